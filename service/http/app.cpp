@@ -1,0 +1,313 @@
+// HTTP application: routing, cross-origin layer, Host check, error replies.
+
+#include "service/http/app.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "ombrel/core/log.h"
+#include "service/http/records.h"
+#include "service/http/replies.h"
+
+namespace ombrel::service {
+namespace {
+
+enum class SegmentKind { kLiteral, kText, kInt, kRest };
+
+struct Segment {
+  SegmentKind kind;
+  std::string text;  // literal text or parameter name
+};
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 1;  // paths begin with "/"
+  if (path.empty() || path[0] != '/') start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::vector<Segment> parse_pattern(const std::string& pattern) {
+  std::vector<Segment> out;
+  for (const std::string& part : split_path(pattern)) {
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
+      std::string inner = part.substr(1, part.size() - 2);
+      size_t colon = inner.find(':');
+      std::string name = inner.substr(0, colon);
+      std::string kind = colon == std::string::npos ? "" : inner.substr(colon + 1);
+      SegmentKind k = kind == "int" ? SegmentKind::kInt
+                      : kind == "path" ? SegmentKind::kRest
+                                       : SegmentKind::kText;
+      out.push_back({k, name});
+    } else {
+      out.push_back({SegmentKind::kLiteral, part});
+    }
+  }
+  return out;
+}
+
+bool is_whole_number(const std::string& s) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  std::strtoll(s.c_str(), &end, 10);
+  return errno == 0 && *end == 0;
+}
+
+bool is_write_method(const std::string& m) {
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+
+void add_cors_headers(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_header("Origin")) return;
+  const std::string origin = req.get_header_value("Origin");
+  if (!is_allowed_origin(origin)) return;
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Access-Control-Allow-Credentials", "true");
+  res.set_header("Vary", "Origin");
+}
+
+// Reason phrases of the statuses the server itself may produce.
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    default: return "Error";
+  }
+}
+
+}  // namespace
+
+struct App::Route {
+  std::string method;
+  std::vector<Segment> segments;
+  Handler handler;
+};
+
+const std::vector<std::string>& allowed_origins() {
+  static const std::vector<std::string> origins = {
+      std::string(kShellScheme) + "://localhost",
+      std::string("http://") + kShellScheme + ".localhost",
+      std::string("https://") + kShellScheme + ".localhost",
+      "http://localhost",
+      "http://localhost:8000",
+      "http://127.0.0.1",
+      "http://127.0.0.1:8000",
+  };
+  return origins;
+}
+
+bool is_allowed_origin(const std::string& origin) {
+  const auto& list = allowed_origins();
+  return std::find(list.begin(), list.end(), origin) != list.end();
+}
+
+std::int64_t Call::path_int(const std::string& name) const {
+  return std::strtoll(params.at(name).c_str(), nullptr, 10);
+}
+
+const std::string& Call::path_text(const std::string& name) const { return params.at(name); }
+
+App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
+  // Streams and the page's polling share the pool; idle keep-alive
+  // connections hold a worker, so keep them short.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_.set_keep_alive_timeout(2);
+  server_.set_keep_alive_max_count(100);
+  server_.set_read_timeout(30, 0);
+  server_.set_write_timeout(30, 0);
+
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const std::string p = std::to_string(port_);
+    if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
+      reply_detail(res, 421, "Host not allowed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") && is_write_method(req.method) &&
+        !is_allowed_origin(req.get_header_value("Origin"))) {
+      reply_detail(res, 403, "Origin not allowed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto dispatcher = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res);
+  };
+  server_.Get(".*", dispatcher);
+  server_.Post(".*", dispatcher);
+  server_.Put(".*", dispatcher);
+  server_.Patch(".*", dispatcher);
+  server_.Delete(".*", dispatcher);
+  server_.Options(".*", dispatcher);
+
+  server_.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        log_error(kLogService, "Unhandled error on " + req.method + " " + req.path + ": " + what);
+        res.headers.clear();
+        res.status = 500;
+        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      });
+
+  server_.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.content_provider_) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        reply_detail(res, res.status, status_text(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+}
+
+App::~App() { server_.stop(); }
+
+void App::add(const std::string& method, const std::string& pattern, Handler handler) {
+  auto route = std::make_unique<Route>();
+  route->method = method;
+  route->segments = parse_pattern(pattern);
+  route->handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+const App::Route* App::match(const std::string& method, const std::string& path,
+                             std::map<std::string, std::string>* params,
+                             bool* other_method) const {
+  const std::vector<std::string> parts = split_path(path);
+  const Route* best = nullptr;
+  std::vector<int> best_rank;
+  *other_method = false;
+  for (const auto& route : routes_) {
+    const auto& segs = route->segments;
+    bool rest = !segs.empty() && segs.back().kind == SegmentKind::kRest;
+    if (rest ? parts.size() < segs.size() : parts.size() != segs.size()) continue;
+    std::vector<int> rank;  // per position: 0 literal, 1 template (lower wins)
+    bool ok = true;
+    for (size_t i = 0; i < segs.size() && ok; ++i) {
+      if (segs[i].kind == SegmentKind::kLiteral) {
+        ok = parts[i] == segs[i].text;
+        rank.push_back(0);
+      } else {
+        ok = segs[i].kind == SegmentKind::kRest || !parts[i].empty();
+        rank.push_back(segs[i].kind == SegmentKind::kRest ? 2 : 1);
+      }
+    }
+    if (!ok) continue;
+    bool same_method = route->method == method || (method == "HEAD" && route->method == "GET");
+    if (!same_method) {
+      *other_method = true;
+      continue;
+    }
+    if (best == nullptr || rank < best_rank) {
+      best = route.get();
+      best_rank = rank;
+    }
+  }
+  if (best != nullptr) {
+    params->clear();
+    for (size_t i = 0; i < best->segments.size(); ++i) {
+      const Segment& s = best->segments[i];
+      if (s.kind == SegmentKind::kLiteral) continue;
+      if (s.kind == SegmentKind::kRest) {
+        std::string rest;
+        for (size_t j = i; j < parts.size(); ++j) {
+          if (j > i) rest += '/';
+          rest += parts[j];
+        }
+        (*params)[s.text] = rest;
+      } else {
+        (*params)[s.text] = parts[i];
+      }
+    }
+  }
+  return best;
+}
+
+void App::dispatch(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "OPTIONS") {
+    const std::string origin = req.get_header_value("Origin");
+    if (req.has_header("Access-Control-Request-Method")) {
+      if (!is_allowed_origin(origin)) {
+        res.status = 400;
+        res.set_content("Disallowed CORS origin", "text/plain; charset=utf-8");
+        return;
+      }
+      // Credentials are allowed, so the method and headers asked for are
+      // echoed: a wildcard would be taken literally.
+      res.status = 200;
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Allow-Credentials", "true");
+      res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+      const std::string headers = req.get_header_value("Access-Control-Request-Headers");
+      if (!headers.empty()) res.set_header("Access-Control-Allow-Headers", headers);
+      res.set_header("Access-Control-Max-Age", "600");
+      res.set_header("Vary", "Origin");
+      res.set_content("OK", "text/plain; charset=utf-8");
+      return;
+    }
+  }
+
+  std::map<std::string, std::string> params;
+  bool other_method = false;
+  const Route* route = match(req.method, req.path, &params, &other_method);
+  if (route == nullptr) {
+    if (other_method) {
+      reply_detail(res, 405, "Method Not Allowed");
+    } else {
+      reply_detail(res, 404, "Not Found");
+    }
+    add_cors_headers(req, res);
+    return;
+  }
+
+  Json errors = Json::array();
+  for (const Segment& s : route->segments) {
+    if (s.kind == SegmentKind::kInt && !is_whole_number(params[s.text])) {
+      errors.push_back(error_entry("path", s.text, "value is not a valid integer",
+                                   "type_error.integer"));
+    }
+  }
+  if (!errors.empty()) {
+    reply_validation(res, errors);
+    add_cors_headers(req, res);
+    return;
+  }
+
+  Call call{req, res, ctx_, std::move(params)};
+  route->handler(call);
+  add_cors_headers(req, res);
+}
+
+int App::bind(const std::string& host, int port) {
+  if (port == 0) {
+    port_ = server_.bind_to_any_port(host);
+  } else {
+    port_ = server_.bind_to_port(host, port) ? port : -1;
+  }
+  return port_;
+}
+
+bool App::listen_after_bind() { return server_.listen_after_bind(); }
+
+void App::stop() { server_.stop(); }
+
+}  // namespace ombrel::service

@@ -1,0 +1,100 @@
+// The HTTP application of the Library service.
+//
+// One App owns a cpp-httplib server and a route table. Every request passes,
+// in order: the Host check (only 127.0.0.1:<port> and localhost:<port>), the
+// refusal of a state-changing request from a foreign Origin (403), the
+// cross-origin preflight, then routing. Routing matches the path against
+// templates segment by segment; a literal segment wins over a template at the
+// same position, a path served with another method answers 405 and an unknown
+// path 404 (both {"detail": ...}). Replies to an allowed Origin carry that
+// origin with credentials allowed; an exception that escapes a handler
+// becomes a plain-text 500 with no cross-origin headers. Handlers run on the
+// server's worker pool, several at a time: they share no connection or state
+// beyond what they guard themselves.
+
+#ifndef OMBREL_SERVICE_HTTP_APP_H_
+#define OMBREL_SERVICE_HTTP_APP_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "ombrel/core/json_text.h"
+#include "service/context.h"
+
+namespace ombrel::service {
+
+// The title of the HTTP application.
+inline constexpr const char* kAppTitle = "Ombrel Document Search API";
+
+// One request on its way through a handler.
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const ServiceContext& ctx;
+  // Path template parameters by name, as matched (percent-decoded text).
+  std::map<std::string, std::string> params;
+
+  // A whole-number path parameter; REQUIRES: declared as {name:int}, which
+  // the router has already checked.
+  std::int64_t path_int(const std::string& name) const;
+  const std::string& path_text(const std::string& name) const;
+};
+
+using Handler = std::function<void(Call&)>;
+
+class App {
+ public:
+  explicit App(ServiceContext ctx);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Adds a route. `pattern` is a path whose segments are literal text,
+  // "{name}" (one segment of text), "{name:int}" (one segment holding a
+  // whole number, else 422) or, as the last segment, "{name:path}" (the rest
+  // of the path, slashes included). `method` is GET, POST, PUT, PATCH or
+  // DELETE; GET routes also answer HEAD.
+  void add(const std::string& method, const std::string& pattern, Handler handler);
+
+  // Binds to `host`:`port` (0 picks a free port) and returns the bound port,
+  // or -1 when the address cannot be bound. The Host check uses this port.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); returns false when serving failed.
+  bool listen_after_bind();
+  void stop();
+
+  const ServiceContext& context() const { return ctx_; }
+  int port() const { return port_; }
+
+ private:
+  struct Route;
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  const Route* match(const std::string& method, const std::string& path,
+                     std::map<std::string, std::string>* params, bool* other_method) const;
+
+  ServiceContext ctx_;
+  httplib::Server server_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  int port_ = 0;
+};
+
+// ---- Cross-origin rules ----
+
+// The shell page's origin, from the desktop program's own URL scheme.
+inline constexpr const char* kShellScheme = "ombrel";
+
+// The allowed origins in their order: the three shell page forms, then the
+// local service's own.
+const std::vector<std::string>& allowed_origins();
+bool is_allowed_origin(const std::string& origin);
+
+}  // namespace ombrel::service
+
+#endif  // OMBREL_SERVICE_HTTP_APP_H_
