@@ -46,8 +46,8 @@ kill -9 "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
 pids=()
 
 # 3. A parent that has ended: the line, then status 0 about 2 seconds later.
-sleep 30 & parent=$!
-kill "$parent"; wait "$parent" 2>/dev/null || true
+/bin/true & parent=$!
+wait "$parent" || true
 start=$(date +%s.%N)
 set +e
 OMBREL_DB_PATH="$work/lib/ombrel.db" OMBREL_PARENT_PID="$parent" timeout 30 "$backend" \
