@@ -152,6 +152,22 @@ TEST(ExtractTextTest, KnownInputs) {
   }
 }
 
+// libxml2's default limits would cut a text node at 10,000,000 bytes and
+// stop at 256 levels of nesting, silently dropping the rest of the document.
+TEST(ExtractTextTest, KeepsTextBeyondTheParserDefaultLimits) {
+  std::string long_text = "<p>";
+  for (int i = 0; i < 2100000; ++i) long_text += "word ";  // 10.5 MB in one text node
+  long_text += "</p><p>END</p>";
+  const std::string text = extract_text_from_string(long_text);
+  EXPECT_EQ("\n\n\nEND", text.substr(text.size() - 6));
+
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  deep += "deep";
+  EXPECT_EQ("deep", extract_text_from_string(deep));
+  EXPECT_NE(std::string::npos, clean_html(deep).find("<div>deep</div>"));
+}
+
 TEST(CollapseBlankLinesTest, KnownInputs) {
   struct Case {
     const char* input;
