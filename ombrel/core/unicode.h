@@ -116,8 +116,11 @@ struct RegexMatch {
 };
 
 // A compiled pattern. The subject is always UTF-checked by PCRE2 (an
-// ill-formed subject never matches); only a subject this class has already
-// checked is passed on with PCRE2_NO_UTF_CHECK.
+// ill-formed subject never matches); PCRE2_NO_UTF_CHECK is never passed.
+// Under UCP, \w is letters, digits and underscore only: the vowel signs and
+// viramas of Indic scripts are marks, so write [\w\p{M}] where a word must
+// hold them (\b likewise fires inside such words). \s is Unicode space but
+// not exactly the set above; use kSpaceClass for that.
 class Regex {
  public:
   // Compiles `pattern` with PCRE2_UTF | PCRE2_UCP | `options` (for example
