@@ -63,6 +63,24 @@ TEST(OutsideCallTest, RefusedUrlSendsNothing) {
   EXPECT_THROW(require_ok(res, "GET /embed"), OutsideCallError);
 }
 
+TEST(OutsideCallTest, HeaderWithLineBreakIsRefused) {
+  const HeaderList bad[] = {
+      {{"X-Object-Key", "a\r\nX-Injected: 1"}},
+      {{"X-Object-Key", std::string("a\0b", 3)}},
+      {{"X-Bad:Name", "v"}},
+      {{"", "v"}},
+  };
+  for (const HeaderList& headers : bad) {
+    OutsideRequest req;
+    req.url = "http://127.0.0.1:9/";
+    req.headers = headers;
+    EXPECT_EQ(OutsideError::kBadRequest, outside_call(req).error) << headers[0].first;
+    req.headers.clear();
+    req.secret_headers = headers;
+    EXPECT_EQ(OutsideError::kBadRequest, outside_call(req).error) << headers[0].first;
+  }
+}
+
 // A loopback HTTP server on an ephemeral port, run on its own thread.
 class LocalServer {
  public:
