@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ombrel/core/sqlite.h"
+#include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
@@ -83,7 +84,7 @@ std::vector<Source> read_sources() {
       while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("\xef\xbb\xbf", 0) == 0) line.erase(0, 3);
-        if (!ombrel::search::trim_whitespace(line).empty()) s.lines.push_back(line);
+        if (!ombrel::is_blank(ombrel::to_valid_utf8(line))) s.lines.push_back(line);
       }
       if (!s.lines.empty()) sources.push_back(std::move(s));
     }
@@ -152,7 +153,7 @@ std::string ensure_library(const std::vector<Source>& sources) {
 // Words of a line that FTS5 takes as bare words: letters, marks and digits.
 std::vector<std::string> words_of(const std::string& line) {
   std::vector<std::string> out;
-  for (std::string_view w : ombrel::search::split_on_whitespace(line)) {
+  for (std::string_view w : ombrel::split_space(line)) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(w.data(), w.size()));
     bool ok = u.length() > 0;
     for (int32_t i = 0; i < u.length() && ok; i = u.moveIndex32(i, 1)) {

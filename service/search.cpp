@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
 #include "service/db/connection.h"
 #include "service/http/records.h"
@@ -20,7 +21,6 @@ namespace ombrel::service {
 namespace {
 
 using search::build_fts_query;
-using search::trim_whitespace;
 
 // Tokens of context around the matched terms in a snippet.
 constexpr int kSnippetTokens = 64;
@@ -38,14 +38,14 @@ std::string id_list_sql(const std::string& column, std::size_t count, int first)
 }
 
 // The pieces of `text` split at `separator`, each trimmed, empty ones
-// dropped.
+// dropped. REQUIRES: `text` is valid UTF-8.
 std::vector<std::string> split_list(std::string_view text, char separator) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(separator, start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = trim_whitespace(text.substr(start, end - start));
+    std::string_view piece = strip_space(text.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }
@@ -102,7 +102,7 @@ void search(Call& call) {
   if (!read_query(call, record, &params)) return;
   const std::string q = params["q"].get<std::string>();
   const std::string mode = params["mode"].get<std::string>();
-  if (trim_whitespace(q).empty()) {
+  if (is_blank(to_valid_utf8(q))) {
     Json empty = Json::object();
     empty["results"] = Json::array();
     empty["total"] = 0;
@@ -171,9 +171,9 @@ std::vector<std::string> completions(Database& db, const std::string& q, int lim
   std::vector<std::string> phrases;
   const std::vector<std::string> pieces = autocomplete_pieces(q);
   if (pieces.empty()) return phrases;
-  const std::vector<std::string> folders = split_list(folders_text, ',');
+  const std::vector<std::string> folders = split_list(to_valid_utf8(folders_text), ',');
   std::vector<std::int64_t> ids;
-  for (const std::string& piece : split_list(docs_text, ',')) {
+  for (const std::string& piece : split_list(to_valid_utf8(docs_text), ',')) {
     std::int64_t id = 0;
     if (!parse_id(piece, &id)) throw std::invalid_argument("document id is not a number");
     ids.push_back(id);
@@ -210,13 +210,9 @@ std::vector<std::string> completions(Database& db, const std::string& q, int lim
   for (std::int64_t id : ids) st.bind(pos++, id);
 
   CompletionMatcher matcher(pieces, q);
-  if (!matcher.ok()) throw std::invalid_argument("typed text is not UTF-8");
+  if (!matcher.ok()) throw std::invalid_argument("no completion pattern for the typed text");
   const auto wanted = static_cast<std::size_t>(limit);
-  while (phrases.size() < wanted && st.step()) {
-    if (!matcher.scan(st.get_text(0), wanted, &phrases)) {
-      throw std::invalid_argument("document text is not UTF-8");
-    }
-  }
+  while (phrases.size() < wanted && st.step()) matcher.scan(st.get_text(0), wanted, &phrases);
   return phrases;
 }
 
@@ -230,7 +226,7 @@ void autocomplete(Call& call) {
   Json params;
   if (!read_query(call, record, &params)) return;
   const std::string q = params["q"].get<std::string>();
-  if (code_point_count(q) < 2) {
+  if (code_point_count(to_valid_utf8(q)) < 2) {
     Json errors = Json::array();
     errors.push_back(error_entry("query", "q", "ensure this value has at least 2 characters",
                                  "value_error.any_str.min_length"));
