@@ -214,6 +214,12 @@ TEST(ExtractTextTest, UnreadableFileFails) {
   EXPECT_FALSE(extract_text("/nonexistent/dir/file.html", &text, &error));
   EXPECT_EQ("unchanged", text);
   EXPECT_NE(std::string::npos, error.find("/nonexistent/dir/file.html")) << error;
+
+  // A directory opens but cannot be read: a failure, not an exception.
+  const std::string dir = fs::temp_directory_path().string();
+  EXPECT_FALSE(extract_text(dir, &text, &error));
+  EXPECT_EQ("unchanged", text);
+  EXPECT_NE(std::string::npos, error.find(dir)) << error;
 }
 
 // Each fixture x.html comes with x.clean.html (the cleaned document) and
