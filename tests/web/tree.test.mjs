@@ -220,6 +220,21 @@ test('reloading the tree re-opens remembered folders, shallowest first', async (
   assert.equal(await folder('01_Books/02_Gita/01_Deep').locator(':scope > .tree-node-children').isVisible(), true);
 });
 
+test('a folder remembered open inside a closed one is loaded when its parent opens', async () => {
+  await openFolder('01_Books');
+  await openFolder('01_Books/02_Gita');
+  await folderRow('01_Books').locator('.tree-label').click();
+  await page.click('#reloadTreeBtn');
+  await page.waitForFunction(() => !document.getElementById('reloadTreeBtn').classList.contains('spinning'));
+  assert.equal(await folder('01_Books/02_Gita').count(), 0);
+  requests.length = 0;
+  await openFolder('01_Books');
+  await waitLoaded('01_Books/02_Gita');
+  assert.deepEqual(requests, [childRequest('01_Books'), childRequest('01_Books/02_Gita')]);
+  assert.equal(await folderRow('01_Books/02_Gita').locator('.tree-arrow').innerText(), '▼');
+  assert.deepEqual(await levelLabels('01_Books/02_Gita'), ['📄 Ch1', '📄 Ch2', '📁 Deep']);
+});
+
 test('reloading one level keeps its open subfolders open; a renamed folder comes back closed', async () => {
   await openFolder('01_Books');
   await openFolder('01_Books/02_Gita');
