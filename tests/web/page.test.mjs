@@ -26,9 +26,11 @@ afterEach(async () => {
   context = null;
 });
 
+let policyViolations = [];
 async function openPage({ shell = false, url } = {}) {
   const made = await h.newContext(browser, { shell });
   context = made.context;
+  policyViolations = made.policyViolations;
   const page = await context.newPage();
   await page.goto(url || made.pageUrl);
   await page.waitForSelector('#treeContainer .tree-node');
@@ -134,6 +136,7 @@ test('dialogs inside the shell use its native ask and message dialogs', async ()
   await page.evaluate(() => { window.__shellAskAnswer = false; });
   assert.equal(await page.evaluate(() => appConfirm('Really?')), false);
   await page.evaluate(() => appAlert('Saved.'));
+  assert.deepEqual(policyViolations, [], 'every script of the page runs under the shell policy');
   assert.deepEqual(await page.evaluate(() => window.__shellCalls), [
     { call: 'ask', message: 'Delete it?', options: { title: 'Confirm', kind: 'warning' } },
     { call: 'ask', message: 'Really?', options: { title: 'Confirm', kind: 'warning' } },

@@ -321,6 +321,22 @@ test('load failures show their texts and a failed level is not asked again', asy
   assert.deepEqual(await levelLabels('01_Books'), ['📁 Gita', '📄 Intro']);
 });
 
+test('a tree request still unanswered after 8 s ends as a failed load', async () => {
+  await page.clock.install();
+  // Hold the listing on its way to the service, as a slow service would.
+  const held = [];
+  await page.route('**/api/tree', (route) => { held.push(route); });
+  await page.click('#reloadTreeBtn');
+  await h.until(() => held.length === 1, 5000, 'the held tree request');
+  await page.clock.fastForward(7900);
+  assert.equal(await page.locator('#treeContainer').innerText(), 'Loading tree…');
+  await page.clock.fastForward(200);
+  await page.waitForFunction(() => document.getElementById('treeContainer').textContent ===
+    'Failed to load. Click reload to retry.');
+  assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 0);
+  await held[0].continue().catch(() => {});
+});
+
 test('text helpers', async () => {
   const results = await page.evaluate(() => ({
     strip: ['0_Intro', '12_Notes', '007_x', '12-Notes', 'Gita_2', '03_Gita', '_x', '1_2_x', ''].map(stripPrefix),

@@ -7,6 +7,7 @@
 // build folder (ombrel-backend and static/), OMBREL_SRC the source folder.
 
 import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -183,8 +184,24 @@ const MEDIA_TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 
+// The desktop program's content-security policy for a page: scripts only
+// from the page's origin or inline with their SHA-256 hashes, so an inline
+// event handler or an unhashed script would not run.
+function shellPolicy(html) {
+  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)]
+    .map((m) => `'sha256-${crypto.createHash('sha256').update(m[1], 'utf8').digest('base64')}'`);
+  return [
+    "default-src 'self'",
+    "img-src 'self' data:",
+    "style-src 'self' 'unsafe-inline'",
+    `script-src 'self' ${hashes.join(' ')}`,
+    "connect-src 'self' http://127.0.0.1:8000 http://localhost:8000",
+    "frame-src 'self' http://127.0.0.1:8000 http://localhost:8000",
+  ].join('; ');
+}
+
 // Serves the static folder at SHELL_ORIGIN, the way the desktop program
-// serves its embedded pages from its own scheme.
+// serves its embedded pages from its own scheme, with its policy header.
 async function serveShellPages(context) {
   await context.route(SHELL_ORIGIN + '/**', async (route) => {
     const url = new URL(route.request().url());
@@ -193,17 +210,22 @@ async function serveShellPages(context) {
       await route.fulfill({ status: 404, body: 'not found' });
       return;
     }
+    const body = fs.readFileSync(file);
+    const headers = {};
+    if (path.extname(file) === '.html') headers['Content-Security-Policy'] = shellPolicy(body.toString('utf8'));
     await route.fulfill({
       status: 200,
       contentType: MEDIA_TYPES[path.extname(file)] || 'application/octet-stream',
-      body: fs.readFileSync(file),
+      headers,
+      body,
     });
   });
 }
 
 // A fresh browser context. With `shell`, pages get the bridge and are served
 // at SHELL_ORIGIN; otherwise they come from the service itself.
-// `requests` collects the paths (with query) of every request to the service.
+// `requests` collects the paths (with query) of every request to the service,
+// `policyViolations` the console reports of blocked content.
 export async function newContext(browser, { shell = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   if (shell) {
@@ -211,11 +233,15 @@ export async function newContext(browser, { shell = false } = {}) {
     await serveShellPages(context);
   }
   const requests = [];
+  const policyViolations = [];
+  context.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) policyViolations.push(msg.text());
+  });
   context.on('request', (req) => {
     const url = new URL(req.url());
     if (url.origin === SERVICE && url.pathname.startsWith('/api/')) requests.push(url.pathname + url.search);
   });
-  return { context, requests, pageUrl: shell ? SHELL_ORIGIN + '/index.html' : SERVICE + '/' };
+  return { context, requests, policyViolations, pageUrl: shell ? SHELL_ORIGIN + '/index.html' : SERVICE + '/' };
 }
 
 // Resolves when `predicate` holds, polling every 10 ms for at most `ms`.
