@@ -128,9 +128,8 @@ std::int64_t insert_document(Database& db, const std::string& folder, const std:
 }
 
 // Removes a document row that remote state must not outlive, with its
-// passages, and commits.
+// passages, and commits (with whatever else the connection holds).
 void remove_document(Database& db, std::int64_t doc_id) {
-  db.rollback();
   db.run("DELETE FROM doc_chunks WHERE doc_id = ?1", doc_id);
   db.run("DELETE FROM docs WHERE id = ?1", doc_id);
   db.commit();
@@ -361,6 +360,7 @@ void import_files(Call& call) {
         // Nothing remote may outlive the row, nor be found later under an
         // id that no document has.
         try {
+          db.rollback();
           remove_document(db, doc_id);
           if (uploaded) delete_file(document_object_key(doc_id));
         } catch (const std::exception& cleanup) {
