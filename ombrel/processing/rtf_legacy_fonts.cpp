@@ -20,6 +20,13 @@ using rtf_scan::is_ascii_letter;
 using rtf_scan::is_word_char;
 using rtf_scan::word_at;
 
+// The run of ASCII digits of `s` that begins at `pos` (empty when none).
+std::string_view digits_at(std::string_view s, std::size_t pos) {
+  std::size_t e = pos;
+  while (e < s.size() && is_ascii_digit(s[e])) ++e;
+  return s.substr(pos < s.size() ? pos : s.size(), e - pos);
+}
+
 // Length of the control word at `pos` of a byte text, or 0 when none starts
 // there.
 std::size_t control_word_length(std::string_view s, std::size_t pos) {
@@ -145,10 +152,9 @@ std::vector<std::string_view> split_at_word(std::string_view body, std::string_v
 std::string_view first_style_number(std::string_view piece) {
   std::size_t pos = 0;
   while ((pos = piece.find("\\s", pos)) != std::string_view::npos) {
-    std::size_t d = pos + 2;
-    std::size_t e = d;
-    while (e < piece.size() && is_ascii_digit(piece[e])) ++e;
-    if (e > d && (e >= piece.size() || !is_word_char(piece[e]))) return piece.substr(d, e - d);
+    std::string_view num = digits_at(piece, pos + 2);
+    std::size_t e = pos + 2 + num.size();
+    if (!num.empty() && (e >= piece.size() || !is_word_char(piece[e]))) return num;
     pos += 1;
   }
   return std::string_view();
@@ -212,11 +218,9 @@ std::string first_legacy_switch(std::string_view piece,
                                 const std::unordered_map<std::string, std::string>& fonts) {
   std::size_t pos = 0;
   while ((pos = piece.find("\\f", pos)) != std::string_view::npos) {
-    std::size_t d = pos + 2;
-    std::size_t e = d;
-    while (e < piece.size() && is_ascii_digit(piece[e])) ++e;
-    if (e > d) {
-      auto it = fonts.find(std::string(piece.substr(d, e - d)));
+    std::string_view num = digits_at(piece, pos + 2);
+    if (!num.empty()) {
+      auto it = fonts.find(std::string(num));
       if (it != fonts.end()) return it->second;
     }
     pos += 1;
@@ -394,11 +398,9 @@ std::set<std::string> _get_centered_style_nums(std::string_view rtf) {
         if (contains(def, "\\qc")) {
           std::size_t pos = 0;
           while ((pos = def.find("\\s", pos)) != std::string_view::npos) {
-            std::size_t d = pos + 2;
-            std::size_t e = d;
-            while (e < def.size() && is_ascii_digit(def[e])) ++e;
-            if (e > d) {
-              nums.emplace(def.substr(d, e - d));
+            std::string_view num = digits_at(def, pos + 2);
+            if (!num.empty()) {
+              nums.emplace(num);
               break;
             }
             pos += 1;
