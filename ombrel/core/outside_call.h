@@ -14,7 +14,8 @@
 //   is set (and then only against it), else against the system bundle.
 // - A client certificate and key, when given, go to TLS from memory.
 // - `timeout_seconds` bounds connecting and each wait for data, not the whole
-//   transfer: a long stream that keeps sending never times out.
+//   transfer: a long stream that keeps sending never times out. The wait is
+//   checked about once a second, so a time-out fires up to a second late.
 // - Redirects are followed only when `max_redirects` > 0, only to https, and
 //   `secret_headers` are dropped as soon as the target is another origin.
 // - A header holding CR, LF or NUL is refused (it would inject headers).

@@ -330,7 +330,7 @@ TEST(ObjectStoreTest, WrongEditorTokenFailsWritesButNotReads) {
 
 TEST(WorkerFailureTest, ErrorStatusAndTimeOutSurface) {
   WorkerPeerOptions options;
-  options.extra_args = {"--fail", "/r2/exists:500", "--stall", "/r2/fetch:1500"};
+  options.extra_args = {"--fail", "/r2/exists:500", "--stall", "/r2/fetch:5000"};
   WorkerPeer peer(options);
   ASSERT_TRUE(peer.started());
   LogCapture log;
