@@ -60,6 +60,7 @@ struct OutsideRequest {
   double connect_timeout_seconds = 0;   // 0: the same as timeout_seconds
   int max_redirects = 0;       // 0: a 3xx reply is returned as it is
   BodySink on_body;            // set: body streamed here, not kept in `body`
+                               // (also an error reply's; a followed 3xx's is dropped)
 };
 
 enum class OutsideError {
@@ -93,6 +94,7 @@ OutsideResponse outside_call(const OutsideRequest& request);
 
 // A failed outside call as an exception, for clients that pass failures on.
 // `what()` names the failure ("HTTP 500", "timed out", ...) without secrets.
+// For a reply outside 2xx, error() is kNone and status() holds the status.
 class OutsideCallError : public std::runtime_error {
  public:
   OutsideCallError(OutsideError error, long status, const std::string& text)
