@@ -5,8 +5,8 @@
 # fresh home, data folder and install layout under $work.
 set -euo pipefail
 : "${OMBREL_BIN:?}" "${OMBREL_SRC:?}"
-if [ "${OMBREL_IN_NETNS:-}" != 1 ]; then
-  exec "$OMBREL_SRC/scripts/isolated-net" bash "$0" "$@"
+if [ "${OMBREL_SHELL_E2E_WRAPPED:-}" != 1 ]; then
+  exec env OMBREL_SHELL_E2E_WRAPPED=1 "$OMBREL_SRC/scripts/isolated-net" bash "$0" "$@"
 fi
 
 work=$(mktemp -d)
