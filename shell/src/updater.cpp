@@ -2,119 +2,55 @@
 
 #include "shell/src/updater.h"
 
-#include <curl/curl.h>
-#include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "ombrel/core/json_text.h"
-
-extern char** environ;
+#include "ombrel/core/outside_call.h"
+#include "ombrel/core/subprocess.h"
 
 namespace ombrel::shell {
 namespace fs = std::filesystem;
 
 // ---- Fetch ----
 
-namespace {
-
-struct Sink {
-  std::string* body;
-  std::size_t max_bytes;
-  bool too_large = false;
-};
-
-size_t write_body(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->body->size() + len > sink->max_bytes) {
-    sink->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  sink->body->append(data, len);
-  return len;
-}
-
-std::string url_host(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return "";
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (authority.find('@') != std::string::npos) return "";  // no user info
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    return close == std::string::npos ? "" : authority.substr(1, close - 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
-}  // namespace
-
-bool is_allowed_update_url(const std::string& url) {
-  std::string host = url_host(url);
-  if (host.empty()) return false;
-  if (url.rfind("https://", 0) == 0) return true;
-  if (url.rfind("http://", 0) == 0) return host == "127.0.0.1" || host == "::1" || host == "localhost";
-  return false;
-}
-
-bool CurlUpdateFetch::get(const std::string& url, std::size_t max_bytes, std::string* body, std::string* error) {
+bool OutsideUpdateFetch::get(const std::string& url, std::size_t max_bytes, std::string* body, std::string* error) {
   body->clear();
-  if (!is_allowed_update_url(url)) {
-    *error = "refused URL " + url;
-    return false;
-  }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    *error = "cannot create an HTTP client";
-    return false;
-  }
-  Sink sink{body, max_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "ombrel_search-updater");
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (sink.too_large) {
+  OutsideRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", "ombrel_search-updater"}};
+  request.timeout_seconds = 30;
+  request.connect_timeout_seconds = 15;
+  request.max_redirects = 3;  // https only, by the helper's rules
+  bool too_large = false;
+  request.on_body = [&](std::string_view bytes) {
+    if (body->size() + bytes.size() > max_bytes) {
+      too_large = true;
+      return false;
+    }
+    body->append(bytes);
+    return true;
+  };
+  OutsideResponse response = outside_call(request);
+  if (too_large) {
     *error = "reply too large";
-    return false;
+  } else if (response.error != OutsideError::kNone) {
+    *error = response.error_text;
+  } else if (!response.ok()) {
+    *error = "HTTP status " + std::to_string(response.status);
+  } else {
+    return true;
   }
-  if (rc != CURLE_OK) {
-    *error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return false;
-  }
-  if (status < 200 || status > 299) {
-    *error = "HTTP status " + std::to_string(status);
-    return false;
-  }
-  return true;
+  body->clear();
+  return false;
 }
 
 // ---- Manifest and versions ----
@@ -347,37 +283,15 @@ bool download_verified_package(UpdateFetch* fetch, const UpdateOffer& offer, con
 
 namespace {
 
-// Runs tar with an argument vector; kills it after `limit`.
-bool run_tar(const std::vector<std::string>& args, std::chrono::seconds limit, std::string* error) {
-  std::vector<std::string> owned = args;
-  std::vector<char*> argv;
-  for (std::string& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "tar", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
-    *error = std::string("cannot run tar: ") + std::strerror(rc);
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      *error = "lost the tar process";
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      *error = "unpacking timed out";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = "the package could not be unpacked";
+// Unpacks `archive` into `dest` with tar (argument vector, time-out).
+bool unpack(const fs::path& archive, const fs::path& dest, std::string* error) {
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(120);
+  // GNU tar refuses members that climb out with ".." and strips leading "/".
+  ProcessResult r = run_process({"tar", "-xzf", archive.string(), "-C", dest.string(), "--no-same-owner"}, options);
+  if (!r.ok()) {
+    *error = r.started && !r.timed_out ? "the package could not be unpacked"
+                                       : "tar failed: " + describe_failure(r, options);
     return false;
   }
   return true;
@@ -412,11 +326,7 @@ bool install_package(const std::string& package, const std::string& root, std::s
     out.write(package.data(), static_cast<std::streamsize>(package.size()));
     if (!out) return fail("cannot write the package");
   }
-  // GNU tar refuses members that climb out with ".." and strips leading "/".
-  if (!run_tar({"tar", "-xzf", archive.string(), "-C", (staging / "tree").string(), "--no-same-owner"},
-               std::chrono::seconds(120), error)) {
-    return fail(*error);
-  }
+  if (!unpack(archive, staging / "tree", error)) return fail(*error);
   fs::path tree = staging / "tree";
   const fs::path program = fs::path("bin") / "ombrel_search";
   const fs::path resources = fs::path("share") / "ombrel_search";

@@ -19,8 +19,7 @@
 
 namespace ombrel::shell {
 
-// Fetches a URL's body. Implementations refuse anything but https, except
-// http to a loopback address.
+// Fetches a URL's body.
 class UpdateFetch {
  public:
   virtual ~UpdateFetch() = default;
@@ -28,16 +27,13 @@ class UpdateFetch {
   virtual bool get(const std::string& url, std::size_t max_bytes, std::string* body, std::string* error) = 0;
 };
 
-// The libcurl fetch: fresh handle per call, TLS verified (SSL_CERT_FILE as CA
-// file when set), redirects refused, a connect and a total time-out.
-class CurlUpdateFetch : public UpdateFetch {
+// The fetch through the project's outside-call helper: https (or http to
+// loopback), TLS verified, https-only redirects, a time-out for connecting
+// and for each wait for data, and a cap on the body.
+class OutsideUpdateFetch : public UpdateFetch {
  public:
   bool get(const std::string& url, std::size_t max_bytes, std::string* body, std::string* error) override;
 };
-
-// True for https URLs and for http URLs whose host is 127.0.0.1, ::1 or
-// localhost.
-bool is_allowed_update_url(const std::string& url);
 
 struct UpdateManifest {
   std::string version;

@@ -67,7 +67,7 @@ void restart(Shell* shell, const std::string& root) {
 
 void install_offer(Shell* shell, UpdateOffer offer) {
   std::thread([shell, offer] {
-    CurlUpdateFetch fetch;
+    OutsideUpdateFetch fetch;
     std::string package, error;
     if (!download_verified_package(&fetch, offer, kVersion, build_settings().update_public_key, &package, &error)) {
       report("refused " + offer.manifest.version + ": " + error);
@@ -93,7 +93,7 @@ void start_update_check(Shell* shell) {
   if (url.empty()) return;
   try {
     std::thread([shell, url] {
-      CurlUpdateFetch fetch;
+      OutsideUpdateFetch fetch;
       std::string error;
       std::optional<UpdateOffer> offer = check_for_update(&fetch, url, kVersion, kUpdatePlatform, &error);
       if (!offer) {
