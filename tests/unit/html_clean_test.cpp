@@ -62,6 +62,10 @@ TEST(CleanHtmlTest, KnownInputs) {
       {"align attribute in any case", "<p align=\"RIGHT\">x</p>",
        "<p style=\"text-align: right\">x</p>"},
       {"align left is not kept", "<p align=\"left\" class=\"MsoNormal\" id=\"a\">x</p>", "<p>x</p>"},
+      {"upper-case tags and attributes",
+       "<P ALIGN=CENTER>a<BR>b</P><DIV STYLE=\"TEXT-ALIGN:RIGHT\">c</DIV>",
+       "<p style=\"text-align: center\">a<br/>b</p><div style=\"text-align: right\">c</div>"},
+      {"the class word is matched exactly", "<div class=\"Centering\">d</div>", "<div>d</div>"},
       {"every other attribute goes", "<b onclick=\"x()\" title=\"t\">x</b>", "<b>x</b>"},
       {"br and hr closed", "<p>a<br>b</p><hr>", "<p>a<br/>b</p><hr/>"},
       {"empty kept element keeps both tags", "<p></p><ul><li></li></ul>",
@@ -150,6 +154,22 @@ TEST(ExtractTextTest, KnownInputs) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, extract_text_from_string(c.input)) << c.name;
   }
+}
+
+// libxml2's default limits would cut a text node at 10,000,000 bytes and
+// stop at 256 levels of nesting, silently dropping the rest of the document.
+TEST(ExtractTextTest, KeepsTextBeyondTheParserDefaultLimits) {
+  std::string long_text = "<p>";
+  for (int i = 0; i < 2100000; ++i) long_text += "word ";  // 10.5 MB in one text node
+  long_text += "</p><p>END</p>";
+  const std::string text = extract_text_from_string(long_text);
+  EXPECT_EQ("\n\n\nEND", text.substr(text.size() - 6));
+
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  deep += "deep";
+  EXPECT_EQ("deep", extract_text_from_string(deep));
+  EXPECT_NE(std::string::npos, clean_html(deep).find("<div>deep</div>"));
 }
 
 TEST(CollapseBlankLinesTest, KnownInputs) {
