@@ -90,7 +90,8 @@ void install_offer(Shell* shell, UpdateOffer offer) {
 
 void start_update_check(Shell* shell) {
   std::string url = build_settings().update_manifest_url;
-  if (url.empty()) return;
+  // Without a key nothing could ever be installed, so nothing is fetched.
+  if (url.empty() || *build_settings().update_public_key == '\0') return;
   try {
     std::thread([shell, url] {
       OutsideUpdateFetch fetch;

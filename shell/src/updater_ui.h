@@ -13,7 +13,8 @@ namespace ombrel::shell {
 
 struct Shell;
 
-// Starts the check at launch; does nothing when no manifest endpoint is set.
+// Starts the check at launch; does nothing unless the build set both the
+// manifest endpoint and the public key.
 void start_update_check(Shell* shell);
 
 }  // namespace ombrel::shell

@@ -13,7 +13,9 @@ shell_pid=$!
 pids+=("$shell_pid")
 wait_window
 wait_until 15 grep -q '^Backend initialization complete$' "$work/shell.out" || fail "backend: $(cat "$work/shell.out")"
-sleep 5  # let the page render and poll the service
+health() { curl -sf -H 'Host: 127.0.0.1:8000' http://127.0.0.1:8000/api/health; }
+wait_until 60 health || fail "the backend never answered"
+sleep 4  # the page polls every 500 ms, then loads the tree
 mkdir -p "$OMBREL_BIN/artifacts"
 "$OMBREL_BIN/tests/shell/ombrel_shell_testkit" screenshot "$OMBREL_BIN/artifacts/shell-window.png" ||
   fail "no screenshot"
