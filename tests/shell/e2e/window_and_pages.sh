@@ -82,10 +82,31 @@ wait_until 15 has_reports 3 || fail "no answer from the folder picker"
 [ "$(sed -n 3p "$work/reports.jsonl" >"$work/r3.json"; json_get "$work/r3.json" body.result)" = '{"ok":true,"value":null}' ] ||
   fail "folder: $(cat "$work/r3.json")"
 
-# Resizing, focus and moves never touch the backend.
+# The frame of the service loads but finds no bridge; the page stays put.
+wait_until 15 has_reports 5 || fail "no frame and navigation reports: $(cat "$work/reports.jsonl")"
+grep '"phase": "frame"' "$work/reports.jsonl" >"$work/rf.json" || fail "no frame report"
+[ "$(json_get "$work/rf.json" body.bridge)" = undefined ] || fail "frame sees shellBridge"
+[ "$(json_get "$work/rf.json" body.handler)" = undefined ] || fail "frame sees the message handler"
+[ "$(json_get "$work/rf.json" origin)" = "http://127.0.0.1:8000" ] || fail "frame origin"
+grep '"phase": "navigate"' "$work/reports.jsonl" >"$work/rn.json" || fail "no navigation report"
+[ "$(json_get "$work/rn.json" body.stayed)" = "ombrel://localhost/index.html" ] || fail "navigated: $(cat "$work/rn.json")"
+
+# Un-maximized (a double click on the title bar) the window takes 1400 by
+# 900 and cannot be made smaller than 1000 by 600. Resizing, focus and
+# moves never touch the backend.
 main=$(window_id)
+geometry() { xwininfo -id "$main" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+not_maximized() { ! xprop -id "$main" _NET_WM_STATE | grep -q MAXIMIZED; }
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
-xdotool windowmove "$main" 30 40 windowsize "$main" 1200 700 >/dev/null 2>&1 || true
+xdotool mousemove 960 8 click --repeat 2 --delay 80 1
+wait_until 10 not_maximized || fail "still maximized after the title-bar double click"
+size_is() { [ "$(geometry)" = "$1" ]; }
+wait_until 5 size_is 1400x900 || fail "un-maximized size $(geometry)"
+xdotool windowsize "$main" 500 300
+sleep 1
+read -r w h < <(geometry | tr x ' ')
+[ "$w" -ge 1000 ] && [ "$h" -ge 600 ] || fail "shrunk below the minimum: ${w}x$h"
+xdotool windowmove "$main" 30 40
 sleep 0.5
 kill -0 "$backend_pid" || fail "backend gone after window events"
 

@@ -71,5 +71,17 @@
     await report({ phase: 'ask', result: asked });
     const folder = await settle(shellBridge.invoke('open_folder_dialog'));
     await report({ phase: 'folder', result: folder });
+
+    // The service's frame loads; it cannot reach the bridge.
+    const frame = document.createElement('iframe');
+    frame.src = 'http://127.0.0.1:8000/probe/frame';
+    document.body.appendChild(frame);
+    await new Promise((res) => setTimeout(res, 1500));
+
+    // Navigation away from the shell's pages and new windows are refused.
+    const opened = window.open('https://example.invalid/', '_blank');
+    location.assign('file:///etc/hostname');
+    await new Promise((res) => setTimeout(res, 1500));
+    await report({ phase: 'navigate', stayed: location.href, opened: opened === null ? null : typeof opened });
   }
 })();

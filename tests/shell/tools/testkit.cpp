@@ -217,6 +217,16 @@ int standin(int argc, char** argv) {
       std::_Exit(0);
     }).detach();
   }
+  // A document frame for the probe: reports what it can reach of the shell.
+  app.add("GET", "/probe/frame", [](ombrel::service::Call& c) {
+    ombrel::service::reply_html(c.res,
+        "<!doctype html><title>frame</title><script>"
+        "const h = window.webkit && window.webkit.messageHandlers;"
+        "fetch('/probe/report', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+        " body: JSON.stringify({phase: 'frame', bridge: typeof window.shellBridge,"
+        " handler: typeof (h && h.ombrel), origin: location.origin})});"
+        "</script>");
+  });
   // What the probe page should do after its first report.
   app.add("GET", "/probe/plan", [](ombrel::service::Call& c) {
     const char* plan = std::getenv("OMBREL_PROBE_PLAN");
