@@ -41,9 +41,14 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     path = unescaped;
     g_free(unescaped);
   }
+  // Only ombrel://localhost is the shell's origin; any other host has nothing.
   ServedAsset asset;
-  if (local) asset = serve_asset(embedded_assets(), path, build_settings().remote_api_origin);
-  if (!local) asset.body = "Not found", asset.media_type = "text/plain; charset=utf-8";
+  if (local) {
+    asset = serve_asset(embedded_assets(), path, build_settings().remote_api_origin);
+  } else {
+    asset.body = "Not found";
+    asset.media_type = "text/plain; charset=utf-8";
+  }
 
   auto* body = new std::string(std::move(asset.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
