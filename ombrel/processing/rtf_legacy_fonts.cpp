@@ -9,41 +9,22 @@
 #include <cstring>
 
 #include "ombrel/core/unicode.h"
+#include "ombrel/processing/rtf_scan.h"
 
 namespace ombrel {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-bool is_latin1_space(char c) { return is_space(static_cast<unsigned char>(c)); }
+using rtf_scan::hex_value;
+using rtf_scan::is_ascii_digit;
+using rtf_scan::is_ascii_letter;
+using rtf_scan::is_word_char;
+using rtf_scan::word_at;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// True when `s` holds `word` at `pos` and no letter, digit or underscore
-// follows it there.
-bool word_at(std::string_view s, std::size_t pos, std::string_view word) {
-  if (s.compare(pos, word.size(), word) != 0) return false;
-  std::size_t end = pos + word.size();
-  return end >= s.size() || !is_word_char(s[end]);
-}
-
-// Length of the control word at `pos` of a byte text (a backslash, letters,
-// an optional minus, digits and one whitespace byte), or 0 when none starts
+// Length of the control word at `pos` of a byte text, or 0 when none starts
 // there.
 std::size_t control_word_length(std::string_view s, std::size_t pos) {
-  if (pos + 1 >= s.size() || s[pos] != '\\' || !is_ascii_letter(s[pos + 1])) return 0;
-  std::size_t i = pos + 1;
-  while (i < s.size() && is_ascii_letter(s[i])) ++i;
-  if (i < s.size() && s[i] == '-') ++i;
-  while (i < s.size() && is_ascii_digit(s[i])) ++i;
-  if (i < s.size() && is_latin1_space(s[i])) ++i;
-  return i - pos;
+  std::size_t end = rtf_scan::control_word_end(s, pos);
+  return end == std::string_view::npos ? 0 : end - pos;
 }
 
 // The same over UTF-8, where the delimiter may be any whitespace character.

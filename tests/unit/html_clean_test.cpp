@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ombrel/core/unicode.h"
@@ -150,6 +151,8 @@ TEST(ExtractTextTest, KnownInputs) {
       {"table cells", "<table><tr><td>a</td><td>b</td></tr></table>", "a\n\n\nb"},
       {"text without body tags", "plain", "plain"},
       {"text inside iframe is text", "<iframe>in</iframe>", "in"},
+      {"a leading byte-order mark is no text", "\xef\xbb\xbf<p>x</p>", "x"},
+
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, extract_text_from_string(c.input)) << c.name;
@@ -211,6 +214,12 @@ TEST(ExtractTextTest, UnreadableFileFails) {
   EXPECT_FALSE(extract_text("/nonexistent/dir/file.html", &text, &error));
   EXPECT_EQ("unchanged", text);
   EXPECT_NE(std::string::npos, error.find("/nonexistent/dir/file.html")) << error;
+
+  // A directory opens but cannot be read: a failure, not an exception.
+  const std::string dir = fs::temp_directory_path().string();
+  EXPECT_FALSE(extract_text(dir, &text, &error));
+  EXPECT_EQ("unchanged", text);
+  EXPECT_NE(std::string::npos, error.find(dir)) << error;
 }
 
 // Each fixture x.html comes with x.clean.html (the cleaned document) and
@@ -232,6 +241,26 @@ TEST(HtmlFixturesTest, CleanAndExtractAsExpected) {
     EXPECT_EQ(read_file(base.string() + ".txt"), from_file) << name;
   }
   EXPECT_GT(seen, 0);
+}
+
+// The service cleans and extracts on several worker threads at once.
+TEST(HtmlFixturesTest, SameResultsOnConcurrentThreads) {
+  const std::string input =
+      read_file(fs::path(OMBREL_TEST_FIXTURES) / "html" / "word_export.html");
+  const std::string want_clean = clean_html(input);
+  const std::string want_text = extract_text_from_string(input);
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (clean_html(input) != want_clean) ++mismatches[t];
+        if (extract_text_from_string(input) != want_text) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(0, mismatches[t]) << "thread " << t;
 }
 
 // Real documents written by others: no crash, a well-formed document, no
