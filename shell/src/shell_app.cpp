@@ -1,0 +1,205 @@
+// The desktop program: window, web view, the `ombrel` URL scheme.
+
+#include "shell/src/shell_app.h"
+
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "service/http/app.h"
+#include "shell/src/app_config.h"
+#include "shell/src/asset_table.h"
+#include "shell/src/bridge.h"
+#include "shell/src/updater_ui.h"
+
+namespace ombrel::shell {
+namespace {
+
+[[noreturn]] void fatal(const std::string& why) {
+  std::fprintf(stderr, "error while running the application: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string shell_origin() { return std::string(service::kShellScheme) + "://localhost"; }
+
+// Answers one request of the `ombrel` scheme from the asset table.
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  bool local = parsed != nullptr && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+  std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "";
+  if (parsed != nullptr) g_uri_unref(parsed);
+  char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
+  if (unescaped != nullptr) {
+    path = unescaped;
+    g_free(unescaped);
+  }
+  // Only ombrel://localhost is the shell's origin; any other host has nothing.
+  ServedAsset asset;
+  if (local) {
+    asset = serve_asset(embedded_assets(), path, build_settings().remote_api_origin);
+  } else {
+    asset.body = "Not found";
+    asset.media_type = "text/plain; charset=utf-8";
+  }
+
+  auto* body = new std::string(std::move(asset.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_status(response, asset.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset.media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset.media_type.c_str());
+  if (!asset.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", asset.policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Navigation stays on the shell's pages; frames may also show the service
+// and the remote API host (the policy narrows them further). Everything else,
+// a dropped file included, is refused; no new windows are opened.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string remote = build_settings().remote_api_origin;
+  bool allowed = starts_with(uri, shell_origin() + "/") || uri == "about:blank" || uri == "about:srcdoc" ||
+                 starts_with(uri, "http://127.0.0.1:8000/") || starts_with(uri, "http://localhost:8000/") ||
+                 (!remote.empty() && starts_with(uri, remote + "/"));
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void add_user_script(WebKitUserContentManager* ucm, const char* name, const char* world) {
+  const ShellScript* script = embedded_assets().script(name);
+  if (script == nullptr) fatal(std::string("missing shell script ") + name);
+  std::string allow = shell_origin() + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* us =
+      world != nullptr
+          ? webkit_user_script_new_for_world(script->text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow_list, nullptr)
+          : webkit_user_script_new(script->text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+}
+
+void post_failure_notification(const std::string& body) {
+  NotifyNotification* n = notify_notification_new("Backend Error", body.c_str(), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(n, &error) && error != nullptr) g_error_free(error);  // ignored
+  g_object_unref(n);
+}
+
+WebKitWebView* build_web_view(Shell* shell, const std::string& app_data_dir) {
+  std::string data_dir = (std::filesystem::path(app_data_dir) / "webview").string();
+  std::string cache_dir = (std::filesystem::path(app_data_dir) / "webview-cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, service::kShellScheme, serve_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, service::kShellScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, service::kShellScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  register_page_bridge(ucm, shell);
+  add_user_script(ucm, "1_bridge_relay", kBridgeWorld);
+  add_user_script(ucm, "2_bridge_api", nullptr);
+  add_user_script(ucm, "3_drop_guard", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  const char* console = std::getenv("OMBREL_SHELL_CONSOLE");
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, console != nullptr && *console == '1');
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_object_unref(context);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  return view;
+}
+
+}  // namespace
+
+void spawn_backend_thread(Shell* shell) {
+  try {
+    std::thread([shell] { start_backend(platform_locations(), &shell->backend, post_failure_notification); })
+        .detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("cannot start the backend thread: ") + e.what());
+  }
+}
+
+gboolean stop_backend_on_close(GtkWidget*, GdkEvent*, gpointer data) {
+  stop_backend(&static_cast<Shell*>(data)->backend);
+  return FALSE;  // the window closes
+}
+
+int run_shell() {
+  g_set_prgname(kAppIdentifier);
+  gdk_set_program_class(kAppIdentifier);
+  if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
+  g_set_application_name(kDisplayName);
+  notify_init(kAppIdentifier);
+
+  static Shell shell;  // registered exactly once; lives until the process ends
+  ShellLocations where = platform_locations();
+  WebKitWebView* view = build_web_view(&shell, where.app_data_dir.value_or(""));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shell.window = GTK_WINDOW(window);
+  gtk_widget_set_name(window, kWindowLabel);
+  gtk_window_set_role(GTK_WINDOW(window), kWindowLabel);
+  gtk_window_set_title(GTK_WINDOW(window), kDisplayName);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  gtk_window_maximize(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(stop_backend_on_close), &shell);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  webkit_web_view_load_uri(view, (shell_origin() + "/" + kWindowPage).c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+
+  spawn_backend_thread(&shell);
+  start_update_check(&shell);
+  gtk_main();
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+}  // namespace ombrel::shell

@@ -1,0 +1,207 @@
+// Build-time generator of the desktop program's embedded asset table.
+//
+// Usage: ombrel_asset_gen <static dir> <shell script dir> <work dir> <out.cpp>
+//
+// Every regular file below the static folder becomes one entry keyed by its
+// path with a leading "/". HTML pages first get the style-nonce placeholder
+// in the nonce attribute of each inline style element; then every file is
+// compressed with the `brotli` program (run with an argument vector, never a
+// shell). For each page the SHA-256 hashes of its inline script elements are
+// recorded as policy sources, and so are those of the shell's own scripts
+// (every *.js of the script folder, kept as plain text).
+//
+// Exits non-zero, naming the file, on any failure: a half-built table must
+// never reach the program.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/src/csp.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using ombrel::shell::inline_scripts;
+using ombrel::shell::script_hash_source;
+
+namespace {
+
+[[noreturn]] void die(const std::string& msg) {
+  std::cerr << "ombrel_asset_gen: " << msg << "\n";
+  std::exit(1);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) die("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) die("cannot write " + p.string());
+}
+
+void run_brotli(const fs::path& in, const fs::path& out) {
+  fs::create_directories(out.parent_path());
+  std::string a0 = "brotli", a1 = "-q", a2 = "11", a3 = "-f", a4 = "-o";
+  std::string a5 = out.string(), a6 = in.string();
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), a6.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "brotli", nullptr, nullptr, argv, environ);
+  if (rc != 0) die("cannot run brotli: " + std::string(std::strerror(rc)));
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("brotli failed on " + in.string());
+  }
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Puts the placeholder into every <style> start tag that has no nonce yet.
+std::string add_style_nonces(const std::string& html) {
+  std::string low = lower(html);
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = low.find("<style", pos);
+    if (at == std::string::npos) break;
+    size_t after = at + 6;
+    size_t end = low.find('>', after);
+    bool is_tag = after < low.size() && (low[after] == '>' || std::isspace(static_cast<unsigned char>(low[after])));
+    if (!is_tag || end == std::string::npos) {
+      out.append(html, pos, after - pos);
+      pos = after;
+      continue;
+    }
+    std::string attrs = low.substr(after, end - after);
+    out.append(html, pos, after - pos);
+    if (attrs.find("nonce") == std::string::npos) {
+      out += " nonce=\"";
+      out += ombrel::shell::kStyleNoncePlaceholder;
+      out += "\"";
+    }
+    pos = after;
+  }
+  out.append(html, pos, std::string::npos);
+  return out;
+}
+
+std::string hex_bytes(const std::string& data) {
+  std::string out;
+  out.reserve(data.size() * 5);
+  char buf[8];
+  for (size_t i = 0; i < data.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%u,", static_cast<unsigned char>(data[i]));
+    out += buf;
+    if (i % 32 == 31) out += '\n';
+  }
+  return out;
+}
+
+std::string c_string(const std::string& s) {
+  std::string out = "\"";
+  char buf[8];
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) die("usage: ombrel_asset_gen <static dir> <script dir> <work dir> <out.cpp>");
+  if (sodium_init() < 0) die("libsodium failed to start");
+  fs::path static_dir = argv[1], script_dir = argv[2], work = argv[3], out_path = argv[4];
+  if (!fs::is_directory(static_dir)) die("no static folder " + static_dir.string());
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(static_dir)) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), static_dir));
+  }
+  std::sort(files.begin(), files.end());
+
+  std::ostringstream src;
+  src << "// Generated by ombrel_asset_gen from the static folder; do not edit.\n"
+      << "#include \"shell/src/asset_table.h\"\n\n"
+      << "namespace ombrel::shell {\nnamespace {\n\n";
+  std::ostringstream entries, hash_lists;
+  size_t index = 0;
+  for (const fs::path& rel : files) {
+    std::string content = read_file(static_dir / rel);
+    std::string key = "/" + rel.generic_string();
+    std::vector<std::string> hashes;
+    if (lower(rel.extension().string()) == ".html") {
+      content = add_style_nonces(content);
+      for (const std::string& script : inline_scripts(content)) hashes.push_back(script_hash_source(script));
+    }
+    fs::path plain = work / "plain" / rel;
+    fs::path packed = work / "br" / (rel.generic_string() + ".br");
+    write_file(plain, content);
+    run_brotli(plain, packed);
+    std::string compressed = read_file(packed);
+    src << "const unsigned char kData" << index << "[] = {\n" << hex_bytes(compressed) << "};\n";
+    src << "const char* const kHashes" << index << "[] = {";
+    for (const std::string& h : hashes) src << c_string(h) << ", ";
+    src << "nullptr};\n\n";
+    entries << "    {" << c_string(key) << ", kData" << index << ", " << compressed.size() << ", "
+            << content.size() << ", kHashes" << index << ", " << hashes.size() << "},\n";
+    ++index;
+  }
+
+  std::vector<fs::path> scripts;
+  if (fs::is_directory(script_dir)) {
+    for (const auto& e : fs::directory_iterator(script_dir)) {
+      if (e.is_regular_file() && e.path().extension() == ".js") scripts.push_back(e.path());
+    }
+  }
+  std::sort(scripts.begin(), scripts.end());
+  std::ostringstream script_entries;
+  for (const fs::path& p : scripts) {
+    std::string text = read_file(p);
+    script_entries << "    {" << c_string(p.stem().string()) << ", " << c_string(text) << ", "
+                   << c_string(script_hash_source(text)) << "},\n";
+  }
+
+  src << "const Asset kAssets[] = {\n" << entries.str() << "};\n\n"
+      << "const ShellScript kShellScripts[] = {\n" << script_entries.str() << "};\n\n"
+      << "}  // namespace\n\n"
+      << "const AssetTable& embedded_assets() {\n"
+      << "  static const AssetTable table{kAssets, " << index << ", kShellScripts, " << scripts.size()
+      << "};\n  return table;\n}\n\n"
+      << "}  // namespace ombrel::shell\n";
+  std::string text = src.str();
+  // Leave an unchanged file alone so the build does not recompile it.
+  std::error_code ec;
+  if (fs::exists(out_path, ec) && read_file(out_path) == text) return 0;
+  write_file(out_path, text);
+  return 0;
+}

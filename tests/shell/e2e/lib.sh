@@ -1,0 +1,101 @@
+# Helpers of the desktop program's end-to-end tests (sourced).
+#
+# Each test runs in a private network namespace (the stand-in backend
+# listens on 127.0.0.1:8000), on its own Xvfb display with openbox, with a
+# fresh home, data folder and install layout under $work.
+set -euo pipefail
+: "${OMBREL_BIN:?}" "${OMBREL_SRC:?}"
+if [ "${OMBREL_SHELL_E2E_WRAPPED:-}" != 1 ]; then
+  exec env OMBREL_SHELL_E2E_WRAPPED=1 "$OMBREL_SRC/scripts/isolated-net" bash "$0" "$@"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[i]}
+    kill "$p" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # A stand-in backend that outlived its shell (a failed test).
+  if [ -f "$work/standin.json" ]; then
+    p=$(json_get "$work/standin.json" pid 2>/dev/null || true)
+    [ -n "$p" ] && kill -9 "$p" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+note() { echo "-- $*"; }
+
+# Polls `cmd...` every 0.2 s for up to $1 seconds.
+wait_until() {
+  local limit=$1; shift
+  local n=$((limit * 5))
+  while ((n-- > 0)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+start_display() {
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec 3>&-
+  wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+  export DISPLAY=":$(head -n1 "$work/display")"
+  openbox >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_until 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+  wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox not ready"
+}
+
+# Lays out an install tree in $work/app with <program> as bin/ombrel_search
+# and the stand-in backend (mode 0644, so the shell must make it runnable).
+make_layout() {
+  local program=$1
+  app=$work/app
+  mkdir -p "$app/bin" "$app/share/ombrel_search/binaries" "$app/share/ombrel_search/static"
+  cp "$program" "$app/bin/ombrel_search"
+  cp "$OMBREL_BIN/tests/shell/ombrel_shell_testkit" "$app/share/ombrel_search/binaries/ombrel-backend"
+  chmod 0644 "$app/share/ombrel_search/binaries/ombrel-backend"
+  echo "# shipped" >"$app/share/ombrel_search/config.env"
+  export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
+  mkdir -p "$HOME"
+  export OMBREL_STANDIN_RECORD=$work/standin.json OMBREL_STANDIN_REPORTS=$work/reports.jsonl
+  export NO_AT_BRIDGE=1
+}
+
+# Starts the shell in the background; its output goes to $work/shell.out and
+# $work/shell.err. Sets $shell_pid.
+start_shell() {
+  (cd "${1:-$work}" && exec "$app/bin/ombrel_search") >"$work/shell.out" 2>"$work/shell.err" &
+  shell_pid=$!
+  pids+=("$shell_pid")
+}
+
+window_id() { xdotool search --onlyvisible --name "^${1:-Kestrane Ombrel}\$" 2>/dev/null | head -n1; }
+has_window() { [ -n "$(window_id "$@")" ]; }
+
+# Waits for the visible window titled $1 (default the main window); sets $win.
+wait_window() {
+  wait_until 30 has_window "$@" || { cat "$work/shell.err" >&2; fail "no window ${1:-Kestrane Ombrel}"; }
+  win=$(window_id "$@")
+}
+
+# Sends the window manager's close request (Alt+F4 in openbox).
+close_window() {
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+  xdotool key alt+F4
+}
+
+# The children of a process id.
+children_of() { ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' '; }
+
+json_get() {  # json_get <file> <jq-like dotted path>, via node
+  node -e 'const fs=require("fs");const v=process.argv[2].split(".").reduce((o,k)=>o==null?o:o[k],JSON.parse(fs.readFileSync(process.argv[1],"utf8")));console.log(typeof v==="string"?v:JSON.stringify(v));' "$1" "$2"
+}

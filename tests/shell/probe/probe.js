@@ -1,0 +1,87 @@
+// Probe of the desktop program: reports what the page can and cannot do to
+// the stand-in backend (POST http://127.0.0.1:8000/probe/report).
+(async function () {
+  const out = {
+    origin: location.origin,
+    secure: window.isSecureContext,
+    hashedRan: window.probeHashedRan === true,
+    bridge: typeof window.shellBridge,
+    rawHandler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ombrel),
+    styleNonce: (document.querySelector('style') || {}).nonce || '',
+    violations: []
+  };
+  document.addEventListener('securitypolicyviolation', (e) => {
+    out.violations.push(e.violatedDirective);
+  });
+
+  // An inline script whose text the build did not record must not run.
+  window.probeUnhashedRan = false;
+  const s = document.createElement('script');
+  s.textContent = 'window.probeUnhashedRan = true;';
+  document.head.appendChild(s);
+  out.unhashedRan = window.probeUnhashedRan;
+
+  // Each load gets fresh style nonces.
+  const nonces = [];
+  for (let i = 0; i < 2; i++) {
+    const text = await (await fetch('/index.html')).text();
+    const m = text.match(/<style nonce="([^"]*)"/);
+    nonces.push(m ? m[1] : '');
+  }
+  out.fetchedNonces = nonces;
+
+  async function settle(p) {
+    try { return { ok: true, value: await p }; } catch (e) { return { ok: false, error: String(e && e.message) }; }
+  }
+  if (window.shellBridge) {
+    out.appDataDir = await settle(shellBridge.invoke('get_app_data_dir'));
+    out.dbPath = await settle(shellBridge.invoke('get_db_path'));
+    out.unknown = await settle(shellBridge.invoke('delete_everything'));
+  }
+  // connect-src allows only the page itself and the service.
+  out.foreignFetch = await settle(fetch('http://127.0.0.1:8001/').then((r) => r.status));
+
+  // Web storage persists across launches.
+  const runs = Number(localStorage.getItem('probe-runs') || '0') + 1;
+  localStorage.setItem('probe-runs', String(runs));
+  out.runs = runs;
+
+  async function report(body) {
+    for (let attempt = 0; attempt < 150; attempt++) {
+      try {
+        const r = await fetch('http://127.0.0.1:8000/probe/report', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(body)
+        });
+        document.getElementById('status').textContent = 'reported ' + r.status;
+        return;
+      } catch (e) {
+        await new Promise((res) => setTimeout(res, 200));
+      }
+    }
+  }
+  out.phase = 'load';
+  await report(out);
+
+  // Dialogs, when the test asks for them.
+  const plan = (await (await fetch('http://127.0.0.1:8000/probe/plan')).json()).plan;
+  if (plan === 'dialogs') {
+    const asked = await settle(shellBridge.dialog.ask('Delete it?', { title: 'Confirm', kind: 'warning' }));
+    await report({ phase: 'ask', result: asked });
+    const folder = await settle(shellBridge.invoke('open_folder_dialog'));
+    await report({ phase: 'folder', result: folder });
+
+    // The service's frame loads; it cannot reach the bridge.
+    const frame = document.createElement('iframe');
+    frame.src = 'http://127.0.0.1:8000/probe/frame';
+    document.body.appendChild(frame);
+    await new Promise((res) => setTimeout(res, 1500));
+
+    // Navigation away from the shell's pages and new windows are refused.
+    const opened = window.open('https://example.invalid/', '_blank');
+    location.assign('file:///etc/hostname');
+    await new Promise((res) => setTimeout(res, 1500));
+    await report({ phase: 'navigate', stayed: location.href, opened: opened === null ? null : typeof opened });
+  }
+})();
