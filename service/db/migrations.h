@@ -1,0 +1,35 @@
+// Start-up schema set-up and one-shot migrations of the library database.
+//
+// _migrate_db runs once at start, before the service listens, with no other
+// connection of the service open. Guarded steps run once per file (their
+// flag in `settings` is stored in the same commit as their work); the other
+// steps run at every start and change nothing when their work is done. It
+// ends by rebuilding the change-log triggers. A failure that is not one of
+// the tolerated ones ("the column already exists") throws.
+
+#ifndef OMBREL_SERVICE_DB_MIGRATIONS_H_
+#define OMBREL_SERVICE_DB_MIGRATIONS_H_
+
+#include <string>
+
+#include "ombrel/core/sqlite.h"
+#include "service/db/object_key_store.h"
+
+namespace ombrel::service {
+
+// Runs the whole start-up sequence on the file at `db_path`; `store` moves
+// stored HTML to id-based keys (null: nothing can be moved).
+void _migrate_db(const std::string& db_path, ObjectKeyStore* store);
+
+// Moves each document's stored HTML to its id-based key. Failures for one
+// document leave it as it was. Leaves the commit to the caller. Returns the
+// number of documents changed.
+int move_object_keys(Database& db, ObjectKeyStore& store);
+
+// True when the settings flag `key` is present.
+bool has_flag(Database& db, const std::string& key);
+void set_flag(Database& db, const std::string& key);
+
+}  // namespace ombrel::service
+
+#endif  // OMBREL_SERVICE_DB_MIGRATIONS_H_

@@ -1,0 +1,188 @@
+// The library database's base schema and change-log triggers.
+
+#include "service/db/schema.h"
+
+#include <cctype>
+
+namespace ombrel::service {
+namespace {
+
+struct FtsTable {
+  const char* name;
+  const char* columns;    // indexed columns, as listed in the table
+  const char* tokenizer;
+  const char* insert_trigger;
+  const char* delete_trigger;
+  const char* update_trigger;
+};
+
+const FtsTable kFtsTables[] = {
+    {"docs_fts", "title, body", "unicode61", "docs_ai", "docs_ad", "docs_au"},
+    {"docs_fts_nd", "title, body", "unicode61 remove_diacritics 2", "docs_ai_nd", "docs_ad_nd",
+     "docs_au_nd"},
+    {"docs_fts_ai", "title, body, rel_path", "unicode61 remove_diacritics 2", "docs_ins_fai",
+     "docs_del_fai", "docs_upd_fai"},
+};
+
+const FtsTable& fts_table(const std::string& name) {
+  for (const FtsTable& t : kFtsTables) {
+    if (name == t.name) return t;
+  }
+  throw DbError(SQLITE_MISUSE, "unknown full-text table " + name);
+}
+
+// "new.title, new.body" for prefix "new.".
+std::string prefixed(const char* columns, const char* prefix) {
+  std::string out;
+  std::string cols(columns);
+  size_t start = 0;
+  while (start < cols.size()) {
+    size_t comma = cols.find(',', start);
+    std::string col = cols.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (!col.empty() && col.front() == ' ') col.erase(col.begin());
+    if (!out.empty()) out += ", ";
+    out += prefix + col;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void create_fts(Database& db, const FtsTable& t) {
+  db.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS ") + t.name + " USING fts5(" +
+          t.columns + ", content='docs', content_rowid='id', tokenize='" + t.tokenizer + "')");
+  const std::string insert_new = std::string("INSERT INTO ") + t.name + "(rowid, " + t.columns +
+                                 ") VALUES (new.id, " + prefixed(t.columns, "new.") + ");";
+  const std::string delete_old = std::string("INSERT INTO ") + t.name + "(" + t.name +
+                                 ", rowid, " + t.columns + ") VALUES ('delete', old.id, " +
+                                 prefixed(t.columns, "old.") + ");";
+  db.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + t.insert_trigger +
+          " AFTER INSERT ON docs BEGIN " + insert_new + " END");
+  db.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + t.delete_trigger +
+          " AFTER DELETE ON docs BEGIN " + delete_old + " END");
+  db.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + t.update_trigger +
+          " AFTER UPDATE ON docs BEGIN " + delete_old + " " + insert_new + " END");
+}
+
+bool is_plain_identifier(const std::string& name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+// A name as it appears inside a captured statement: bare when it is a plain
+// identifier (the usual case), else double-quoted so the statement still
+// parses on replay.
+std::string logged_name(const std::string& name) {
+  return is_plain_identifier(name) ? name : quote_identifier(name);
+}
+
+// `text` as an SQL string literal.
+std::string sql_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+void init_db_schema(Database& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS folders ("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " path TEXT NOT NULL UNIQUE,"
+      " name TEXT NOT NULL,"
+      " parent_path TEXT,"
+      " description TEXT);"
+      "CREATE TABLE IF NOT EXISTS docs ("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " folder_path TEXT NOT NULL,"
+      " title TEXT NOT NULL,"
+      " body TEXT NOT NULL,"
+      " rel_path TEXT NOT NULL UNIQUE);"
+      "CREATE TABLE IF NOT EXISTS doc_chunks ("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " doc_id INTEGER NOT NULL REFERENCES docs(id) ON DELETE CASCADE,"
+      " chunk_index INTEGER NOT NULL,"
+      " chunk_text TEXT NOT NULL,"
+      " language TEXT,"
+      " page_number INTEGER);"
+      "CREATE INDEX IF NOT EXISTS idx_folders_parent ON folders(parent_path);"
+      "CREATE INDEX IF NOT EXISTS idx_docs_folder ON docs(folder_path);"
+      "CREATE INDEX IF NOT EXISTS idx_doc_chunks_doc_id ON doc_chunks(doc_id);");
+  for (const FtsTable& t : kFtsTables) create_fts(db, t);
+  db.commit();
+}
+
+void create_fts_table(Database& db, const std::string& table) { create_fts(db, fts_table(table)); }
+
+void drop_op_log_triggers(Database& db) {
+  std::vector<std::string> names;
+  {
+    Statement st = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type='trigger' AND substr(name, 1, 7) = '_oplog_'");
+    while (st.step()) names.push_back(st.get_text(0));
+  }
+  for (const std::string& name : names) db.exec("DROP TRIGGER IF EXISTS " + quote_identifier(name));
+}
+
+std::vector<std::string> op_log_trigger_sql(const std::string& table,
+                                            const std::vector<std::string>& columns,
+                                            const std::vector<std::string>& key_columns) {
+  const std::string qtable = quote_identifier(table);
+  std::string column_list;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) column_list += ", ";
+    column_list += logged_name(columns[i]);
+  }
+  // 'INSERT OR REPLACE INTO t (a, b) VALUES (' || quote(NEW."a") || ',' || ... || ');'
+  std::string upsert = sql_literal("INSERT OR REPLACE INTO " + logged_name(table) + " (" +
+                                   column_list + ") VALUES (");
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) upsert += " || ','";
+    upsert += " || quote(NEW." + quote_identifier(columns[i]) + ")";
+  }
+  upsert += " || ');'";
+
+  std::string remove = sql_literal("DELETE FROM " + logged_name(table) + " WHERE ");
+  for (size_t i = 0; i < key_columns.size(); ++i) {
+    std::string piece = (i > 0 ? " AND " : "") + logged_name(key_columns[i]) + "=";
+    remove += " || " + sql_literal(piece) + " || quote(OLD." + quote_identifier(key_columns[i]) + ")";
+  }
+  remove += " || ';'";
+
+  auto trigger = [&](const char* event, const std::string& suffix, const std::string& text) {
+    return "CREATE TRIGGER " + quote_identifier("_oplog_" + table + "_" + suffix) + " AFTER " +
+           event + " ON " + qtable + " BEGIN INSERT INTO op_log(sql_text) VALUES (" + text +
+           "); END";
+  };
+  return {trigger("INSERT", "insert", upsert), trigger("UPDATE", "update", upsert),
+          trigger("DELETE", "delete", remove)};
+}
+
+void _rebuild_op_log_triggers(Database& db) {
+  drop_op_log_triggers(db);
+  for (const char* table : OPLOG_TABLES) {
+    if (!db.table_exists(table)) continue;
+    std::vector<std::string> columns;
+    std::vector<std::string> keys;
+    {
+      Statement st = db.prepare("SELECT name, pk FROM pragma_table_info(?1) ORDER BY cid");
+      st.bind(1, table);
+      while (st.step()) {
+        columns.push_back(st.get_text(0));
+        if (st.get_int(1) > 0) keys.push_back(st.get_text(0));
+      }
+    }
+    if (keys.empty()) continue;
+    for (const std::string& sql : op_log_trigger_sql(table, columns, keys)) db.exec(sql);
+  }
+}
+
+}  // namespace ombrel::service

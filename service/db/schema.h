@@ -1,0 +1,50 @@
+// The library database's schema: base objects and the change log.
+//
+// init_db_schema creates what is missing of the base objects (folders, docs,
+// doc_chunks, their indexes, the three full-text tables over docs and their
+// nine triggers) and never drops anything. The change-log triggers capture
+// every insert, update and delete of the six logged tables as one replayable
+// statement in op_log.sql_text; they are rebuilt from the tables' current
+// columns at every start.
+
+#ifndef OMBREL_SERVICE_DB_SCHEMA_H_
+#define OMBREL_SERVICE_DB_SCHEMA_H_
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "ombrel/core/sqlite.h"
+
+namespace ombrel::service {
+
+// The tables whose changes the change log captures, in order.
+inline const std::array<const char*, 6> OPLOG_TABLES = {
+    "folders", "docs", "works", "authors", "work_authors", "folder_metadata"};
+
+// Creates each missing base object, then commits.
+void init_db_schema(Database& db);
+
+// Creates the full-text table `docs_fts_nd` or `docs_fts_ai` (and its three
+// triggers) when missing. REQUIRES: `table` is one of the three full-text
+// tables.
+void create_fts_table(Database& db, const std::string& table);
+
+// Drops every trigger whose name begins with "_oplog_". Leaves the commit to
+// the caller.
+void drop_op_log_triggers(Database& db);
+
+// Drops and recreates the change-log triggers from the tables' current
+// columns; tables that are missing or have no key are skipped. Leaves the
+// commit to the caller.
+void _rebuild_op_log_triggers(Database& db);
+
+// The statements that create one table's three change-log triggers, given
+// its columns in table order and its key columns in column order.
+std::vector<std::string> op_log_trigger_sql(const std::string& table,
+                                            const std::vector<std::string>& columns,
+                                            const std::vector<std::string>& key_columns);
+
+}  // namespace ombrel::service
+
+#endif  // OMBREL_SERVICE_DB_SCHEMA_H_

@@ -1,0 +1,15 @@
+// Route registration of the Library service.
+
+#include "service/routes.h"
+
+#include "service/hosting.h"
+#include "service/tree.h"
+
+namespace ombrel::service {
+
+void register_api_routes(App& app) {
+  register_health_route(app);
+  register_tree_routes(app);
+}
+
+}  // namespace ombrel::service

@@ -1,0 +1,124 @@
+// Start-up of ombrel-backend.
+
+#include "service/startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "ombrel/core/log.h"
+#include "service/bootstrap.h"
+#include "service/db/migrations.h"
+#include "service/hosting.h"
+#include "service/http/app.h"
+#include "service/routes.h"
+
+namespace ombrel::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+void use_packaged_resources() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.parent_path().filename() != "binaries") return;
+  const fs::path resources = exe.parent_path().parent_path();
+  const fs::path tokenizer = resources / "tokenizer";
+  if (env_text("OMBREL_TOKENIZER_DIR").empty() && fs::is_directory(tokenizer, ec)) {
+    setenv("OMBREL_TOKENIZER_DIR", tokenizer.c_str(), 0);
+    log_info(kLogService, "Token counter data: " + tokenizer.string());
+  }
+  const fs::path bundle = resources / "certs" / "cacert.pem";
+  if (fs::is_regular_file(bundle, ec)) {
+    setenv("SSL_CERT_FILE", bundle.c_str(), 0);
+    setenv("CURL_CA_BUNDLE", bundle.c_str(), 0);
+    log_info(kLogService, "Using bundled root certificates: " + bundle.string());
+  }
+}
+
+void _watch_parent(const std::string& parent_pid_text) {
+  const std::string text = parent_pid_text.empty() ? "0" : parent_pid_text;
+  errno = 0;
+  char* end = nullptr;
+  long long pid = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != 0 || pid < 0 || pid > INT32_MAX) {
+    std::cerr << "Parent watch: invalid OMBREL_PARENT_PID " << text << std::endl;
+    return;
+  }
+  if (pid == 0) return;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::fputs("Parent process died, shutting down backend\n", stdout);
+      std::fflush(stdout);
+      _exit(0);
+    }
+  }
+}
+
+int run_service(int port) {
+  ServiceContext ctx;
+  try {
+    // 1-3: settings, data folder, log.
+    ctx = context_from_environment();
+    fs::create_directories(ctx.app_data_dir());
+    open_log_file((fs::path(ctx.app_data_dir()) / "ombrel.log").string());
+    // 4: resources of the packaged program.
+    use_packaged_resources();
+  } catch (const std::exception& e) {
+    std::cerr << "Start-up failed: " << e.what() << std::endl;
+    return 1;
+  }
+
+  // 5: the application and its cross-origin layer.
+  App app(ctx);
+  try {
+    // 6-9: progress record, first-launch download, settings merge, schema.
+    bootstrap_state();
+    if (!env_text("OMBREL_DB_PATH").empty()) {
+      _bootstrap_db(ctx);
+      if (!env_text("OMBREL_STATIC_DIR").empty()) _bootstrap_env(ctx);
+    }
+    _migrate_db(ctx.db_path, nullptr);
+    // 10-11: routes.
+    register_api_routes(app);
+    if (ctx.static_exists) register_page_routes(app);
+  } catch (const std::exception& e) {
+    std::cerr << "Start-up failed: " << e.what() << std::endl;
+    return 1;
+  }
+
+  // 12: the parent watch, on a thread that does not keep the process alive.
+  std::thread(_watch_parent, env_text("OMBREL_PARENT_PID")).detach();
+
+  // 13-14: start lines, then serve.
+  std::cout << "Starting Ombrel Document Search API\n"
+            << "   Database: " << ctx.db_path << "\n"
+            << "   UI: http://localhost:8000" << std::endl;
+  if (app.bind("127.0.0.1", port) < 0) {
+    std::cerr << "error: could not bind 127.0.0.1:" << port
+              << " (is another service listening there?)" << std::endl;
+    return 1;
+  }
+  if (!app.listen_after_bind()) {
+    std::cerr << "error: the server stopped unexpectedly" << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ombrel::service

@@ -1,0 +1,162 @@
+// Tree listing, categorising and document reading.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/api_harness.h"
+
+namespace ombrel::testing {
+namespace {
+
+// Items of a listing as "f:<path>" and "d:<id>".
+std::vector<std::string> listing(ApiHarness& api, const std::string& url) {
+  Json body = body_json(api.client().Get(url));
+  std::vector<std::string> out;
+  for (const Json& item : body["items"]) {
+    if (item["type"] == "folder") {
+      out.push_back("f:" + item["path"].get<std::string>());
+    } else {
+      out.push_back("d:" + std::to_string(item["id"].get<int>()));
+    }
+  }
+  return out;
+}
+
+TEST(TreeListingTest, SiblingOrderBySortKeyFoldersFirst) {
+  ApiHarness api;
+  api.exec(
+      "INSERT INTO folders (id, path, name, parent_path, sort_order) VALUES"
+      " (1, 'T/a', 'a', 'T', 20), (7, 'T/b', 'b', 'T', NULL), (3, 'T/c', 'c', 'T', 5);"
+      "INSERT INTO docs (id, folder_path, title, body, rel_path, sort_order) VALUES"
+      " (1, 'T', 'one', '', 'T/one.html', 20), (2, 'T', 'two', '', 'T/two.html', 5),"
+      " (3, 'T', 'three', '', 'T/three.html', 6);");
+  // keys: folder c 5, doc 2 5, doc 3 6, folder b 7 (its id), folder a 20, doc 1 20
+  EXPECT_EQ((std::vector<std::string>{"f:T/c", "d:2", "d:3", "f:T/b", "f:T/a", "d:1"}),
+            listing(api, "/api/tree/children?path=T"));
+}
+
+TEST(TreeListingTest, TopLevelTakesNullAndEmptyParents) {
+  ApiHarness api;
+  api.exec(
+      "INSERT INTO folders (id, path, name, parent_path) VALUES"
+      " (1, 'A', 'A', NULL), (2, 'B', 'B', ''), (3, 'B/x', 'x', 'B');"
+      "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES"
+      " (10, '', 'top', '', 'top.html');");
+  Json body = body_json(api.client().Get("/api/tree"));
+  ASSERT_EQ(3u, body["items"].size());
+  EXPECT_TRUE(body["items"][0]["parent_path"].is_null());
+  EXPECT_EQ("", body["items"][1]["parent_path"]);
+  EXPECT_EQ(true, body["items"][1]["has_children"]);
+  EXPECT_EQ(false, body["items"][0]["has_children"]);
+  EXPECT_EQ("doc", body["items"][2]["type"]);
+
+  // An empty path lists only what is stored with empty text.
+  EXPECT_EQ((std::vector<std::string>{"f:B", "d:10"}), listing(api, "/api/tree/children?path="));
+}
+
+TEST(TreeListingTest, NodeMembersInOrder) {
+  ApiHarness api;
+  api.exec(
+      "INSERT INTO folders (id, path, name, parent_path, description, category) VALUES"
+      " (1, 'A', '01_A', '', 'about A', 'scriptural');"
+      "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES"
+      " (5, 'A', 'Doc', 'text', 'A/Doc.html');");
+  Json top = body_json(api.client().Get("/api/tree"));
+  EXPECT_EQ(
+      R"({"type": "folder", "path": "A", "name": "01_A", "parent_path": "", "description": "about A", "category": "scriptural", "has_children": true})",
+      json_text(top["items"][0]));
+  Json children = body_json(api.client().Get("/api/tree/children?path=A"));
+  EXPECT_EQ(R"({"type": "doc", "id": 5, "title": "Doc", "rel_path": "A/Doc.html", "category": null})",
+            json_text(children["items"][0]));
+}
+
+TEST(TreeListingTest, MissingPathQueryIs422) {
+  ApiHarness api;
+  auto res = api.client().Get("/api/tree/children");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(422, res->status);
+  EXPECT_EQ(Json::parse(R"(["query", "path"])"), body_json(res)["detail"][0]["loc"]);
+}
+
+TEST(TreeListingTest, PathsWithLikeCharactersListExactly) {
+  ApiHarness api;
+  api.exec(
+      "INSERT INTO folders (id, path, name, parent_path) VALUES"
+      " (1, 'a_b', 'a_b', ''), (2, 'a_b/x', 'x', 'a_b'), (3, 'axb/y', 'y', 'axb');");
+  EXPECT_EQ((std::vector<std::string>{"f:a_b/x"}), listing(api, "/api/tree/children?path=a_b"));
+}
+
+class CategorizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.exec(
+        "INSERT INTO folders (id, path, name, parent_path) VALUES"
+        " (1, 'A', 'A', ''), (2, 'A/B', 'B', 'A'), (3, 'AB', 'AB', ''), (4, 'a/x', 'x', 'a'),"
+        " (5, 'A_', 'A_', ''), (6, 'A%/z', 'z', 'A%');"
+        "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES"
+        " (1, 'A', 'd1', '', 'A/d1'), (2, 'A/B', 'd2', '', 'A/B/d2'), (3, 'AB', 'd3', '', 'AB/d3'),"
+        " (4, 'a/x', 'd4', '', 'a/x/d4'), (5, '', 'd5', '', 'd5');");
+  }
+  std::vector<std::string> categorised() {
+    std::vector<std::string> out;
+    Database db = api.db();
+    Statement st = db.prepare(
+        "SELECT 'f:' || path FROM folders WHERE category IS NOT NULL UNION ALL "
+        "SELECT 'd:' || id FROM docs WHERE category IS NOT NULL ORDER BY 1");
+    while (st.step()) out.push_back(st.get_text(0));
+    return out;
+  }
+  ApiHarness api;
+};
+
+TEST_F(CategorizeTest, FolderAndEverythingBelowExactly) {
+  auto res = api.client().Post("/api/tree/categorize",
+                               R"({"folder_paths": ["A"], "category": "scriptural"})",
+                               "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(200, res->status);
+  EXPECT_EQ(R"({"ok": true})", res->body);
+  EXPECT_EQ((std::vector<std::string>{"d:1", "d:2", "f:A", "f:A/B"}), categorised());
+}
+
+TEST_F(CategorizeTest, WildcardCharactersMatchThemselvesOnly) {
+  api.client().Post("/api/tree/categorize", R"({"folder_paths": ["A_", "A%"], "category": "g"})",
+                    "application/json");
+  EXPECT_EQ((std::vector<std::string>{"f:A%/z", "f:A_"}), categorised());
+}
+
+TEST_F(CategorizeTest, DocumentIdsAndNullRemoves) {
+  api.client().Post("/api/tree/categorize", R"({"doc_ids": [5, 999], "category": "general"})",
+                    "application/json");
+  EXPECT_EQ((std::vector<std::string>{"d:5"}), categorised());
+  api.client().Post("/api/tree/categorize", R"({"doc_ids": [5], "category": null})",
+                    "application/json");
+  EXPECT_TRUE(categorised().empty());
+}
+
+TEST_F(CategorizeTest, ChangesReachTheChangeLog) {
+  api.exec("DELETE FROM op_log");
+  api.client().Post("/api/tree/categorize", R"({"folder_paths": ["A/B"], "category": "x"})",
+                    "application/json");
+  Database db = api.db();
+  EXPECT_EQ(2, db.query_int("SELECT COUNT(*) FROM op_log").value());
+}
+
+TEST(DocumentTest, ReadsTheTenMembersInOrder) {
+  ApiHarness api;
+  api.exec(
+      "INSERT INTO docs (id, folder_path, title, body, rel_path, source_type, chapter) VALUES"
+      " (3, 'A', 'It''s', 'body text', 'A/x.html', 'html', '2');");
+  auto res = api.client().Get("/api/doc/3");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(200, res->status);
+  EXPECT_EQ(
+      R"({"id": 3, "title": "It's", "folder_path": "A", "rel_path": "A/x.html", "body": "body text", "source_type": "html", "storage_url": null, "work_id": null, "chapter": "2", "relative_path": null})",
+      res->body);
+  auto missing = api.client().Get("/api/doc/4");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(404, missing->status);
+  EXPECT_EQ(R"({"detail": "Document not found"})", missing->body);
+}
+
+}  // namespace
+}  // namespace ombrel::testing

@@ -1,0 +1,48 @@
+#include "tests/support/api_harness.h"
+
+#include <stdexcept>
+
+#include "service/db/connection.h"
+#include "service/db/migrations.h"
+#include "service/hosting.h"
+#include "service/routes.h"
+
+namespace ombrel::testing {
+
+ApiHarness::ApiHarness(HarnessOptions options) {
+  db_path_ = dir_.file("ombrel.db");
+  if (options.migrate) service::_migrate_db(db_path_, nullptr);
+  service::ServiceContext ctx;
+  ctx.db_path = db_path_;
+  ctx.static_dir = options.static_dir;
+  ctx.static_exists = !options.static_dir.empty();
+  app_ = std::make_unique<service::App>(ctx);
+  if (options.api_routes) service::register_api_routes(*app_);
+  if (ctx.static_exists) service::register_page_routes(*app_);
+  if (options.extra_routes) options.extra_routes(*app_);
+  port_ = app_->bind("127.0.0.1", 0);
+  if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
+  thread_ = std::thread([this] { app_->listen_after_bind(); });
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  client_->set_read_timeout(30, 0);
+}
+
+ApiHarness::~ApiHarness() {
+  app_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+Database ApiHarness::db() const { return service::get_db(db_path_); }
+
+void ApiHarness::exec(const std::string& sql) const {
+  Database d = db();
+  d.exec(sql);
+  d.commit();
+}
+
+Json body_json(const httplib::Result& res) {
+  if (!res) return Json(Json::value_t::discarded);
+  return Json::parse(res->body, nullptr, false);
+}
+
+}  // namespace ombrel::testing
