@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ombrel/search/word_text.h"
+#include "ombrel/core/unicode.h"
 
 namespace ombrel::search {
 namespace {
@@ -22,7 +22,10 @@ FusedHit entry_from_fts(const FtsHit& f) {
   e.doc_id = f.doc_id;
   e.chunk_index = 0;
   const std::optional<std::string>& text = f.snippet ? f.snippet : f.body;
-  e.chunk_text = text ? first_chars(*text, kFusedSnippetChars) : std::string();
+  if (text) {
+    const std::string valid = to_valid_utf8(*text);
+    e.chunk_text = std::string(utf8_prefix(valid, kFusedSnippetChars));
+  }
   e.language = f.language;
   e.page_number = std::nullopt;
   e.title = f.title.value_or("");

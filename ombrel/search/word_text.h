@@ -43,9 +43,6 @@ std::string fold_text(std::string_view text);
 // The maximal runs of word characters of `text`, in order.
 std::vector<std::string> word_runs(std::string_view text);
 
-// The first `count` code points of `text` (all of it when shorter).
-std::string first_chars(std::string_view text, std::size_t count);
-
 }  // namespace ombrel::search
 
 #endif  // OMBREL_SEARCH_WORD_TEXT_H_

@@ -8,14 +8,10 @@
 #include "ombrel/core/json_text.h"
 #include "ombrel/core/log.h"
 #include "ombrel/search/log_text.h"
-#include "ombrel/search/unicode_shim.h"
+#include "ombrel/core/unicode.h"
 
 namespace ombrel::service {
 namespace {
-
-using search::is_blank;
-using search::strip_space;
-using search::to_lower;
 
 // Python's truth of a JSON value: null, false, 0, "" and empty containers
 // are false.
