@@ -154,24 +154,24 @@ Json _get_children(Database& db, const std::optional<std::string>& parent_path) 
   Json paths = Json::array();
   while (folders.step()) {
     Json n = Json::object();
-    n["type"] = "folder";
-    n["path"] = folders.get_text(1);
-    n["name"] = folders.get_text(2);
-    n["parent_path"] = optional_text(folders, 3);
-    n["description"] = optional_text(folders, 4);
-    n["category"] = optional_text(folders, 5);
-    n["has_children"] = false;
-    paths.push_back(n["path"]);
+    json_put(n, "type", "folder");
+    json_put(n, "path", folders.get_text(1));
+    json_put(n, "name", folders.get_text(2));
+    json_put(n, "parent_path", optional_text(folders, 3));
+    json_put(n, "description", optional_text(folders, 4));
+    json_put(n, "category", optional_text(folders, 5));
+    json_put(n, "has_children", false);
+    paths.push_back(folders.get_text(1));
     folder_nodes.push_back({folders.get_int(6), std::move(n)});
   }
   std::vector<Node> doc_nodes;
   while (docs.step()) {
     Json n = Json::object();
-    n["type"] = "doc";
-    n["id"] = docs.get_int(0);
-    n["title"] = docs.get_text(1);
-    n["rel_path"] = docs.get_text(2);
-    n["category"] = optional_text(docs, 3);
+    json_put(n, "type", "doc");
+    json_put(n, "id", docs.get_int(0));
+    json_put(n, "title", docs.get_text(1));
+    json_put(n, "rel_path", docs.get_text(2));
+    json_put(n, "category", optional_text(docs, 3));
     doc_nodes.push_back({docs.get_int(4), std::move(n)});
   }
 
@@ -179,7 +179,7 @@ Json _get_children(Database& db, const std::optional<std::string>& parent_path) 
     auto sub = count_by_path(db, "folders", "parent_path", paths);
     auto own = count_by_path(db, "docs", "folder_path", paths);
     for (Node& f : folder_nodes) {
-      const std::string path = f.json["path"].get<std::string>();
+      const std::string& path = f.json["path"].get_ref<const std::string&>();
       auto a = sub.find(path);
       auto b = own.find(path);
       std::int64_t total = (a != sub.end() ? a->second : 0) + (b != own.end() ? b->second : 0);

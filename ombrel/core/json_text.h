@@ -16,6 +16,13 @@ namespace ombrel {
 
 using Json = nlohmann::ordered_json;
 
+// Appends a member to an object without looking for an existing one (the
+// usual `obj[key] = v` searches the members first). REQUIRES: `object` is an
+// object that has no member `key`.
+inline void json_put(Json& object, const char* key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 // Appends the one-line text of `value` to *out; with `ascii` every character
 // outside ASCII becomes a \u escape.
 void append_json_text(const Json& value, std::string* out, bool ascii = false);

@@ -48,9 +48,17 @@ std::string prefixed(const char* columns, const char* prefix) {
   return out;
 }
 
+// Creates the table and its triggers when missing. A table made over a docs
+// table that already holds rows is filled at once: its update and delete
+// triggers issue "delete" commands for the old rows, and FTS5 reports the
+// file as malformed when it is told to delete a row it never indexed.
 void create_fts(Database& db, const FtsTable& t) {
+  const bool existed = db.table_exists(t.name);
   db.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS ") + t.name + " USING fts5(" +
           t.columns + ", content='docs', content_rowid='id', tokenize='" + t.tokenizer + "')");
+  if (!existed && db.query_int("SELECT EXISTS (SELECT 1 FROM docs)").value_or(0) != 0) {
+    db.exec(std::string("INSERT INTO ") + t.name + "(" + t.name + ") VALUES('rebuild')");
+  }
   const std::string insert_new = std::string("INSERT INTO ") + t.name + "(rowid, " + t.columns +
                                  ") VALUES (new.id, " + prefixed(t.columns, "new.") + ");";
   const std::string delete_old = std::string("INSERT INTO ") + t.name + "(" + t.name +

@@ -2,6 +2,8 @@
 
 #include "service/http/app.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -127,6 +129,13 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
   server_.set_keep_alive_timeout(2);
   server_.set_keep_alive_max_count(100);
   server_.set_read_timeout(30, 0);
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // service bind the same port and share its connections; only address reuse
+  // is wanted, so that a restart does not wait for TIME_WAIT.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+  });
   server_.set_write_timeout(30, 0);
 
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
