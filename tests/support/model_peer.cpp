@@ -1,53 +1,25 @@
 #include "tests/support/model_peer.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include <httplib.h>
 
 namespace ombrel::testing {
 
 ModelPeer::ModelPeer(const std::string& api_key) {
-  const std::string program = std::string(OMBREL_BINARY_DIR) + "/ombrel-peer-model";
-  const std::string port_file = dir_.file("port");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    std::vector<std::string> args = {program, "--port-file", port_file};
-    if (!api_key.empty()) {
-      args.push_back("--api-key");
-      args.push_back(api_key);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+  port_ = test::free_loopback_port();
+  std::vector<std::string> argv = {test::built_program("ombrel-peer-model"), "--port",
+                                   std::to_string(port_)};
+  if (!api_key.empty()) {
+    argv.push_back("--api-key");
+    argv.push_back(api_key);
   }
-  for (int i = 0; i < 500 && port_ == 0; ++i) {
-    std::ifstream in(port_file);
-    if (!(in >> port_)) port_ = 0;
-    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (port_ == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (!process_.start(argv) || !process_.wait_for_port(port_)) {
     throw std::runtime_error("ombrel-peer-model did not start");
   }
 }
 
-ModelPeer::~ModelPeer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+ModelPeer::~ModelPeer() { process_.stop(); }
 
 Json ModelPeer::control(const std::string& method, const std::string& path, const Json& body) const {
   httplib::Client cli("127.0.0.1", port_);

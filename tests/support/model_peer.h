@@ -10,12 +10,10 @@
 #ifndef OMBREL_TESTS_SUPPORT_MODEL_PEER_H_
 #define OMBREL_TESTS_SUPPORT_MODEL_PEER_H_
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "ombrel/core/json_text.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/child_process.h"
 
 namespace ombrel::testing {
 
@@ -43,8 +41,7 @@ class ModelPeer {
  private:
   Json control(const std::string& method, const std::string& path, const Json& body) const;
 
-  TempDir dir_;
-  pid_t pid_ = -1;
+  test::ChildProcess process_;
   int port_ = 0;
 };
 
