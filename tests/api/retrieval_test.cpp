@@ -16,6 +16,7 @@
 #include "ombrel/core/config.h"
 #include "ombrel/core/outside_call.h"
 #include "ombrel/embedding/cohere.h"
+#include "ombrel/search/vector.h"
 #include "ombrel/storage/qdrant.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
@@ -448,6 +449,17 @@ TEST_F(RetrievalTest, RejectedFullTextQueryLeavesVectorHits) {
   EXPECT_TRUE(st.fts_hits.empty());
   EXPECT_FALSE(st.candidates.empty());
   for (const FusedHit& c : st.candidates) EXPECT_EQ("vec", c.retrieval_source.value_or(""));
+}
+
+TEST_F(RetrievalTest, VectorSearchGivesNothingOnFailureOrNoPositiveScore) {
+  Database db = get_db(db_path_);
+  Embedding away = embed_texts({kQuestion}, "search_query").at(0);
+  for (double& x : away) x = -x;
+  delete_chunks({81});  // the only point on the far side of the question
+  EXPECT_TRUE(search::vector_search(db, away, 50).empty());
+
+  use_config("http://127.0.0.1:" + std::to_string(test::free_loopback_port()), kKey);
+  EXPECT_TRUE(search::vector_search(db, away, 50).empty());
 }
 
 }  // namespace
