@@ -3,6 +3,7 @@
 #ifndef OMBREL_TESTS_SUPPORT_TEMP_DIR_H_
 #define OMBREL_TESTS_SUPPORT_TEMP_DIR_H_
 
+#include <filesystem>
 #include <string>
 
 namespace ombrel::testing {
@@ -27,5 +28,24 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 
 }  // namespace ombrel::testing
+
+// The same folder with a filesystem path, as the outside-call tests use it.
+namespace ombrel::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace ombrel::test
 
 #endif  // OMBREL_TESTS_SUPPORT_TEMP_DIR_H_

@@ -1,0 +1,75 @@
+// Full-text query text: turns what a user typed into an FTS5 MATCH string.
+//
+// Shared by the search and autocomplete routes and by research retrieval.
+// Pure functions over values: no database, no globals, so any thread may call
+// them. Whitespace here is Unicode whitespace (the blanks, tabs and line ends
+// of ASCII, the separators U+001C to U+001F, U+0085, no-break spaces and the
+// other space separators); input need not be valid UTF-8.
+//
+// The built strings are FTS5 query syntax, bound as the MATCH value, never
+// pasted into SQL. Words are left bare, so a word holding a character outside
+// the FTS5 bare-word alphabet (a hyphen, apostrophe, colon or comma, say) or a
+// lone AND, OR or NOT makes the database reject the query; callers report that
+// rejection to the user.
+
+#ifndef OMBREL_SEARCH_FTS_QUERY_H_
+#define OMBREL_SEARCH_FTS_QUERY_H_
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::search {
+
+// Query modes of build_fts_query.
+inline constexpr std::string_view kModeAllWords = "all_words";
+inline constexpr std::string_view kModeAnyWord = "any_word";
+inline constexpr std::string_view kModePhrase = "phrase";
+
+// Makes one term fit for an FTS5 query, in this order: every double quote
+// becomes two, every '.', '^', '(', ')', '*', '[' and ']' is removed, then
+// whitespace is trimmed at both ends. The result may be empty.
+std::string sanitize_fts_query(std::string_view term);
+
+// The FTS5 query for `terms` in `mode`:
+// - "phrase": a double quote, the sanitized text of `terms` (inner
+//   whitespace unchanged), a double quote;
+// - "all_words" / any other mode: the words of `terms` (split on runs of
+//   whitespace), each sanitized, empty ones dropped, joined with " AND " or,
+//   in every other mode, " OR "; with no word left, "\"\"" (an empty phrase,
+//   which matches nothing).
+std::string build_fts_query(std::string_view terms, std::string_view mode);
+
+// The words of `text`: split on runs of whitespace, no empty words.
+std::vector<std::string_view> split_on_whitespace(std::string_view text);
+
+// `text` without leading and trailing whitespace.
+std::string_view trim_whitespace(std::string_view text);
+
+// True when the code point at the front of `text` is whitespace; *length
+// receives its length in bytes (1 for a byte that starts no valid sequence).
+// REQUIRES: `text` is not empty.
+bool starts_with_whitespace(std::string_view text, std::size_t* length);
+
+// English words that research retrieval drops from a question before it
+// builds its full-text query: 81 lower-case words, in byte order (so
+// is_fts_stop_word can search them by halves).
+inline constexpr std::array<std::string_view, 81> _FTS_STOP_WORDS = {
+    "a",     "about", "all",    "also",  "an",    "and",   "any",   "are",   "as",
+    "at",    "be",    "been",   "being", "but",   "by",    "can",   "could", "did",
+    "do",    "does",  "for",    "from",  "had",   "has",   "have",  "he",    "her",
+    "here",  "him",   "his",    "how",   "i",     "if",    "in",    "into",  "is",
+    "it",    "its",   "just",   "may",   "me",    "might", "my",    "no",    "not",
+    "of",    "on",    "or",     "our",   "shall", "she",   "should", "so",   "than",
+    "that",  "the",   "their",  "them",  "then",  "there", "these", "they",  "this",
+    "those", "to",    "too",    "very",  "was",   "we",    "were",  "what",  "when",
+    "where", "which", "who",    "why",   "will",  "with",  "would", "you",   "your",
+};
+
+// True when `word` (already lower case) is one of _FTS_STOP_WORDS.
+bool is_fts_stop_word(std::string_view word);
+
+}  // namespace ombrel::search
+
+#endif  // OMBREL_SEARCH_FTS_QUERY_H_

@@ -1,0 +1,185 @@
+#include "ombrel/search/fts_query.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ombrel/core/sqlite.h"
+
+namespace ombrel::search {
+namespace {
+
+TEST(SanitizeFtsQueryTest, KnownInputs) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"river", "river"},
+      {"  river \t", "river"},
+      {"say \"om\"", "say \"\"om\"\""},
+      {"\"", "\"\""},
+      {"(*)", ""},
+      {"a.b^c(d)e*f[g]h", "abcdefgh"},
+      {"riv*", "riv"},
+      {"NEAR(", "NEAR"},
+      {"well-being", "well-being"},  // hyphens are kept: FTS5 decides
+      {"don't", "don't"},
+      {"( river )", "river"},         // removal comes before the trim
+      {"\xc2\xa0nirv\xc4\x81\xe1\xb9\x87" "a\xe3\x80\x80", "nirv\xc4\x81\xe1\xb9\x87" "a"},  // NBSP, ideographic space
+      {"\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae", "\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae"},
+      {"a\xff ", "a\xff"},  // invalid UTF-8 passes through untouched
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, sanitize_fts_query(c.input)) << "input: \"" << c.input << '"';
+  }
+}
+
+TEST(BuildFtsQueryTest, KnownInputs) {
+  struct Case {
+    const char* terms;
+    const char* mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"quiet river", "all_words", "quiet AND river"},
+      {"quiet (river)", "all_words", "quiet AND river"},
+      {"  quiet \n\t river  ", "all_words", "quiet AND river"},
+      {"quiet river", "any_word", "quiet OR river"},
+      {"quiet river", "xyz", "quiet OR river"},
+      {"quiet river", "", "quiet OR river"},
+      {"quiet river", "Phrase", "quiet OR river"},  // modes are exact
+      {"the quiet river", "phrase", "\"the quiet river\""},
+      {"  the  quiet river ", "phrase", "\"the  quiet river\""},
+      {"say \"om\" now", "phrase", "\"say \"\"om\"\" now\""},
+      {"(*)", "all_words", "\"\""},
+      {"(*) . ^", "any_word", "\"\""},
+      {"", "all_words", "\"\""},
+      {"(*)", "phrase", "\"\""},
+      {"r\xcc\xa5ta\xc2\xa0" "dharma", "all_words", "r\xcc\xa5ta AND dharma"},
+      {"well-being", "all_words", "well-being"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, build_fts_query(c.terms, c.mode))
+        << "terms: \"" << c.terms << "\" mode: " << c.mode;
+  }
+}
+
+TEST(SplitOnWhitespaceTest, SplitsOnUnicodeSpaceRuns) {
+  std::vector<std::string_view> want = {"a", "b\xff", "c", "\xe0\xa6\x86"};
+  EXPECT_EQ(want, split_on_whitespace(" a\xe2\x80\x83" "b\xff \x1f c\n\xe0\xa6\x86\xe2\x80\xa8"));
+  EXPECT_TRUE(split_on_whitespace(" \t\xc2\x85 ").empty());
+  // A truncated sequence at the end is a word, not a space.
+  EXPECT_EQ(std::vector<std::string_view>{"\xe2\x80"}, split_on_whitespace(" \xe2\x80"));
+}
+
+TEST(FtsStopWordsTest, HoldsTheEightyOneWordsInOrder) {
+  EXPECT_TRUE(std::is_sorted(_FTS_STOP_WORDS.begin(), _FTS_STOP_WORDS.end()));
+  EXPECT_EQ(_FTS_STOP_WORDS.end(),
+            std::adjacent_find(_FTS_STOP_WORDS.begin(), _FTS_STOP_WORDS.end()));
+  std::map<std::size_t, int> by_length;
+  for (std::string_view w : _FTS_STOP_WORDS) by_length[w.size()]++;
+  std::map<std::size_t, int> want = {{1, 2}, {2, 20}, {3, 25}, {4, 21}, {5, 12}, {6, 1}};
+  EXPECT_EQ(want, by_length);
+  for (const char* w : {"a", "i", "the", "should", "which", "your", "also"}) {
+    EXPECT_TRUE(is_fts_stop_word(w)) << w;
+  }
+  for (const char* w : {"", "The", "river", "dharma", "shouldn't", "us", "am"}) {
+    EXPECT_FALSE(is_fts_stop_word(w)) << w;
+  }
+}
+
+// Built queries run against a real FTS5 table with the library's tokenizer.
+class FtsQueryMatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.exec(
+        "CREATE VIRTUAL TABLE t USING fts5(title, body, tokenize='unicode61');"
+        "INSERT INTO t(rowid, title, body) VALUES"
+        " (1, 'River', 'the quiet river bank of the east'),"
+        " (2, 'Well', 'well being is quiet'),"
+        " (3, 'Gita', 'dharmak\xe1\xb9\xa3" "etre kuruk\xe1\xb9\xa3" "etre'),"
+        " (4, 'Om', 'he said \"om\" and fell silent'),"
+        " (5, 'Dev', '\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae\xe0\xa4\x95\xe0\xa5\x8d"
+        "\xe0\xa4\xb7\xe0\xa5\x87\xe0\xa4\xa4\xe0\xa5\x8d\xe0\xa4\xb0\xe0\xa5\x87 "
+        "\xe0\xa4\x95\xe0\xa5\x81\xe0\xa4\xb0\xe0\xa5\x81');");
+  }
+
+  // The matching row ids, or the database's message prefixed by "error: ".
+  std::string run(const std::string& query) {
+    try {
+      Statement st = db_.prepare("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid");
+      st.bind(1, query);
+      std::string ids;
+      while (st.step()) {
+        if (!ids.empty()) ids += ",";
+        ids += std::to_string(st.get_int(0));
+      }
+      return ids;
+    } catch (const DbError& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+
+  Database db_{":memory:"};
+};
+
+TEST_F(FtsQueryMatchTest, ModesMatchAsBuilt) {
+  struct Case {
+    const char* terms;
+    const char* mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"quiet river", "all_words", "1"},
+      {"QUIET", "all_words", "1,2"},
+      {"quiet silent", "all_words", ""},
+      {"quiet silent", "any_word", "1,2,4"},
+      {"river east", "phrase", ""},
+      {"quiet river", "phrase", "1"},
+      {"said \"om\"", "phrase", "4"},       // doubled quote inside the phrase
+      {"\"om\" and", "phrase", "4"},
+      {"\"quiet", "all_words", "1,2"},      // an unbalanced quote is made valid
+      {"(*)", "all_words", ""},             // empty phrase: no hits, no error
+      {"NEAR(", "all_words", ""},
+      {"dharmaksetre", "all_words", "3"},   // ṣ folds to s
+      {"kuru*", "all_words", ""},           // '*' is removed: no prefix query
+      // Devanagari words split at vowel signs alike on both sides.
+      {"\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae\xe0\xa4\x95\xe0\xa5\x8d"
+       "\xe0\xa4\xb7\xe0\xa5\x87\xe0\xa4\xa4\xe0\xa5\x8d\xe0\xa4\xb0\xe0\xa5\x87",
+       "all_words", "5"},
+      {"well being", "phrase", "2"},
+      {"well-being", "phrase", "2"},
+      {"don't stop", "phrase", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, run(build_fts_query(c.terms, c.mode)))
+        << "terms: \"" << c.terms << "\" mode: " << c.mode;
+  }
+}
+
+TEST_F(FtsQueryMatchTest, BareWordsOutsideTheAlphabetAreRejected) {
+  struct Case {
+    const char* terms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"well-being", "error: no such column: being"},
+      {"don't", "error: fts5: syntax error near \"'\""},
+      {"quiet, river", "error: fts5: syntax error near \",\""},
+      {"verse:12", "error: no such column: verse"},
+      {"AND", "error: fts5: syntax error near \"AND\""},
+      {"quiet OR", "error: fts5: syntax error near \"OR\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, run(build_fts_query(c.terms, "all_words"))) << "terms: " << c.terms;
+  }
+  EXPECT_EQ("error: fts5: syntax error near \"'\"", run(build_fts_query("don't", "any_word")));
+}
+
+}  // namespace
+}  // namespace ombrel::search

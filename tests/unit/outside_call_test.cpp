@@ -1,0 +1,257 @@
+// Outside calls over plain HTTP on loopback: URL rules, bodies, streaming,
+// the per-wait time-out and redirects. TLS cases are in
+// tests/api/worker_tls_test.cpp against the worker peer.
+
+#include "ombrel/core/outside_call.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ombrel {
+namespace {
+
+TEST(LoopbackHostTest, KnownHosts) {
+  struct Case { const char* host; bool loopback; };
+  const Case cases[] = {
+      {"127.0.0.1", true},      {"127.8.9.10", true},   {"localhost", true},
+      {"LOCALHOST", true},      {"::1", true},          {"[::1]", true},
+      {"128.0.0.1", false},     {"10.0.0.1", false},    {"example.com", false},
+      {"localhost.evil", false}, {"127.0.0.1.nip.io", false}, {"::2", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.loopback, is_loopback_host(c.host)) << "host: " << c.host;
+  }
+}
+
+TEST(AllowedUrlTest, OnlyHttpsOrLoopbackHttp) {
+  struct Case { const char* url; bool allowed; };
+  const Case cases[] = {
+      {"https://worker.example.com/embed", true},
+      {"https://127.0.0.1:9/x", true},
+      {"http://127.0.0.1:8000/api", true},
+      {"http://localhost:1/", true},
+      {"http://[::1]:5/", true},
+      {"http://example.com/", false},
+      {"http://10.1.2.3/", false},
+      {"ftp://127.0.0.1/", false},
+      {"file:///etc/passwd", false},
+      {"/embed", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.allowed, is_allowed_outside_url(c.url)) << "url: " << c.url;
+  }
+}
+
+TEST(OutsideCallTest, RefusedUrlSendsNothing) {
+  OutsideRequest req;
+  req.url = "http://example.com/embed";
+  OutsideResponse res = outside_call(req);
+  EXPECT_EQ(OutsideError::kRefusedUrl, res.error);
+  EXPECT_FALSE(res.ok());
+  EXPECT_THROW(require_ok(res, "GET /embed"), OutsideCallError);
+}
+
+// A loopback HTTP server on an ephemeral port, run on its own thread.
+class LocalServer {
+ public:
+  explicit LocalServer(httplib::Server& svr) : svr_(svr) {
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~LocalServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server& svr_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+TEST(OutsideCallTest, PostsBodyAndHeadersAndReadsReply) {
+  httplib::Server svr;
+  std::string seen_body, seen_token, seen_type;
+  svr.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_body = req.body;
+    seen_token = req.get_header_value("X-Editor-Token");
+    seen_type = req.get_header_value("Content-Type");
+    res.status = 201;
+    res.set_header("X-Reply", "yes");
+    res.set_content("{\"ok\": true}", "application/json");
+  });
+  LocalServer server(svr);
+
+  OutsideRequest req;
+  req.method = "POST";
+  req.url = server.url("/echo");
+  req.body = "{\"a\": 1}";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.secret_headers = {{"X-Editor-Token", ""}};  // an empty token is still sent
+  OutsideResponse res = outside_call(req);
+  ASSERT_EQ(OutsideError::kNone, res.error) << res.error_text;
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(201, res.status);
+  EXPECT_EQ("{\"ok\": true}", res.body);
+  EXPECT_EQ("yes", res.headers["x-reply"]);
+  EXPECT_EQ("{\"a\": 1}", seen_body);
+  EXPECT_EQ("application/json", seen_type);
+  EXPECT_EQ("", seen_token);
+}
+
+TEST(OutsideCallTest, ErrorStatusIsNotOk) {
+  httplib::Server svr;
+  svr.Get("/fail", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("boom", "text/plain");
+  });
+  LocalServer server(svr);
+  OutsideRequest req;
+  req.url = server.url("/fail");
+  OutsideResponse res = outside_call(req);
+  EXPECT_EQ(OutsideError::kNone, res.error);
+  EXPECT_EQ(500, res.status);
+  EXPECT_FALSE(res.ok());
+  try {
+    require_ok(res, "GET /fail");
+    FAIL() << "no exception";
+  } catch (const OutsideCallError& e) {
+    EXPECT_EQ(500, e.status());
+    EXPECT_STREQ("GET /fail failed: HTTP 500", e.what());
+  }
+}
+
+TEST(OutsideCallTest, StreamsBodyAsItArrives) {
+  httplib::Server svr;
+  svr.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
+    auto n = std::make_shared<int>(0);
+    res.set_chunked_content_provider("application/x-ndjson", [n](size_t, httplib::DataSink& sink) {
+      if (*n == 3) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string line = "{\"i\": " + std::to_string((*n)++) + "}\n";
+      return sink.write(line.data(), line.size());
+    });
+  });
+  LocalServer server(svr);
+  std::vector<std::string> pieces;
+  OutsideRequest req;
+  req.url = server.url("/lines");
+  req.on_body = [&](std::string_view bytes) {
+    pieces.emplace_back(bytes);
+    return true;
+  };
+  OutsideResponse res = outside_call(req);
+  ASSERT_TRUE(res.ok()) << res.error_text;
+  EXPECT_TRUE(res.body.empty());
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ("{\"i\": 0}\n{\"i\": 1}\n{\"i\": 2}\n", joined);
+  EXPECT_GE(pieces.size(), 3u);  // one piece per chunk at least
+}
+
+TEST(OutsideCallTest, SinkCanStopTheTransfer) {
+  httplib::Server svr;
+  svr.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'x'), "text/plain");
+  });
+  LocalServer server(svr);
+  OutsideRequest req;
+  req.url = server.url("/big");
+  req.on_body = [](std::string_view) { return false; };
+  OutsideResponse res = outside_call(req);
+  EXPECT_EQ(OutsideError::kAborted, res.error);
+}
+
+// The time-out bounds each wait for data: a slow but steady stream
+// completes, a stall longer than the limit fails as a time-out.
+TEST(OutsideCallTest, TimeOutBoundsEachWaitNotTheTransfer) {
+  httplib::Server svr;
+  svr.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    auto n = std::make_shared<int>(0);
+    res.set_chunked_content_provider("text/plain", [n](size_t, httplib::DataSink& sink) {
+      if (*n == 5) {
+        sink.done();
+        return true;
+      }
+      ++*n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return sink.write("x", 1);
+    });
+  });
+  svr.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    res.set_content("late", "text/plain");
+  });
+  LocalServer server(svr);
+
+  OutsideRequest trickle;
+  trickle.url = server.url("/trickle");
+  trickle.timeout_seconds = 1;  // the whole transfer takes about 1.5 s
+  OutsideResponse ok = outside_call(trickle);
+  EXPECT_TRUE(ok.ok()) << ok.error_text;
+  EXPECT_EQ("xxxxx", ok.body);
+
+  OutsideRequest stall;
+  stall.url = server.url("/stall");
+  stall.timeout_seconds = 0.6;
+  OutsideResponse late = outside_call(stall);
+  EXPECT_EQ(OutsideError::kTimeout, late.error);
+  EXPECT_EQ(0, late.status);
+}
+
+TEST(OutsideCallTest, ConnectionRefusedIsConnectFailure) {
+  // A port that was free a moment ago: bound, then closed without listening.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  OutsideRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  req.timeout_seconds = 2;
+  OutsideResponse res = outside_call(req);
+  EXPECT_EQ(OutsideError::kConnect, res.error) << res.error_text;
+}
+
+TEST(OutsideCallTest, RedirectsAreReturnedUnlessAskedFor) {
+  httplib::Server svr;
+  svr.Get("/from", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/to");
+  });
+  LocalServer server(svr);
+  OutsideRequest req;
+  req.url = server.url("/from");
+  OutsideResponse res = outside_call(req);
+  EXPECT_EQ(OutsideError::kNone, res.error);
+  EXPECT_EQ(302, res.status);
+
+  // Followed only to https: a plain-HTTP target is refused.
+  req.max_redirects = 5;
+  res = outside_call(req);
+  EXPECT_EQ(OutsideError::kRedirect, res.error);
+}
+
+}  // namespace
+}  // namespace ombrel
