@@ -69,6 +69,7 @@ enum class OutsideError {
   kTransfer,    // the connection broke or the reply was malformed
   kAborted,     // the body sink asked to stop
   kRedirect,    // a redirect went to a refused URL or too many hops
+  kBadReply,    // 2xx, but the reply lacks what the caller reads (set by callers)
 };
 
 struct OutsideResponse {

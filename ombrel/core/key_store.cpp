@@ -1,0 +1,178 @@
+// Key store: Secret Service through libsecret, or a 0600 file.
+
+#include "ombrel/core/key_store.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "ombrel/core/device.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const SecretSchema* key_schema() {
+  // DONT_MATCH_NAME: any item with these two attributes is ours, also one
+  // made by another tool (secret-tool store service ... account ...).
+  static const SecretSchema schema = {
+      "com.ombrelsearch.app.DeviceKey",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+// One libsecret call at a time: its synchronous calls spin their own main
+// context, and serialising them costs nothing at our rates.
+std::mutex& secret_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// True when the session bus has (or can start) a Secret Service provider.
+bool session_bus_offers_secret_service() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr || *bus == '\0') return false;
+  GError* error = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (conn == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool found = false;
+  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+    bool has_owner = std::string(method) == "NameHasOwner";
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        has_owner ? g_variant_new("(s)", "org.freedesktop.secrets") : nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (reply == nullptr) {
+      g_clear_error(&error);
+      continue;
+    }
+    if (has_owner) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      found = owned;
+    } else {
+      GVariantIter* iter = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(reply, "(as)", &iter);
+      while (g_variant_iter_loop(iter, "&s", &name)) {
+        if (std::string(name) == "org.freedesktop.secrets") found = true;
+      }
+      g_variant_iter_free(iter);
+    }
+    g_variant_unref(reply);
+    if (found) break;
+  }
+  g_object_unref(conn);
+  return found;
+}
+
+void secret_put(const std::string& key_pem) {
+  std::lock_guard<std::mutex> lock(secret_mutex());
+  GError* error = nullptr;
+  gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+                                           "Kestrane Ombrel device key", key_pem.c_str(),
+                                           nullptr, &error, "service", kKeyService, "account",
+                                           kKeyAccount, nullptr);
+  if (!ok) {
+    std::string why = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw KeyStoreError("Secret Service access is not available: " + why);
+  }
+}
+
+std::optional<std::string> secret_get() {
+  std::lock_guard<std::mutex> lock(secret_mutex());
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(key_schema(), nullptr, &error, "service",
+                                              kKeyService, "account", kKeyAccount, nullptr);
+  if (error != nullptr) {
+    std::string why = error->message;
+    g_clear_error(&error);
+    throw KeyStoreError("Secret Service access is not available: " + why);
+  }
+  if (secret == nullptr) return std::nullopt;
+  std::string out(secret);
+  secret_password_free(secret);  // wipes the copy libsecret held
+  return out;
+}
+
+std::optional<std::string> file_get() {
+  std::string path = key_file_path();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    throw KeyStoreError("cannot read the key file " + path);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+KeyStoreKind key_store_kind() {
+  static const KeyStoreKind kind = [] {
+    const char* forced = std::getenv("OMBREL_KEY_STORE");
+    if (forced != nullptr && std::string(forced) == "file") return KeyStoreKind::kFile;
+    return session_bus_offers_secret_service() ? KeyStoreKind::kSecretService : KeyStoreKind::kFile;
+  }();
+  return kind;
+}
+
+std::string key_file_path() {
+  return (fs::path(device_app_data_dir()) / kKeyFileName).string();
+}
+
+void write_private_file(const std::string& path, const std::string& text) {
+  fs::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());  // mode 0600 from the start
+  if (fd < 0) throw KeyStoreError("cannot write " + path);
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    throw KeyStoreError("cannot write " + path);
+  }
+}
+
+void key_store_put(const std::string& key_pem) {
+  if (key_store_kind() == KeyStoreKind::kSecretService) return secret_put(key_pem);
+  write_private_file(key_file_path(), key_pem);
+}
+
+std::optional<std::string> key_store_get() {
+  if (key_store_kind() == KeyStoreKind::kSecretService) return secret_get();
+  return file_get();
+}
+
+}  // namespace ombrel

@@ -1,0 +1,56 @@
+// Key store: keeps the device's private key PEM, one secret per user.
+//
+// Two stores, chosen once per process: the Secret Service (through
+// libsecret) when the session bus has a provider of org.freedesktop.secrets,
+// else a PEM file of mode 0600 in the application-data folder, written to a
+// temporary file and renamed into place. OMBREL_KEY_STORE=file forces the
+// file. The Secret Service item carries the attributes service
+// "com.ombrelsearch.app" and account "client_private_key".
+//
+// Threads: every function may be called from several threads at once; the
+// secret never reaches the log or an error text.
+
+#ifndef OMBREL_CORE_KEY_STORE_H_
+#define OMBREL_CORE_KEY_STORE_H_
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ombrel {
+
+inline constexpr const char* kKeyService = "com.ombrelsearch.app";
+inline constexpr const char* kKeyAccount = "client_private_key";
+inline constexpr const char* kKeyFileName = "client_private_key.pem";
+
+enum class KeyStoreKind { kSecretService, kFile };
+
+// The store of this process (decided at the first call).
+KeyStoreKind key_store_kind();
+
+// A key store that cannot be reached or written.
+class KeyStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates the item or replaces its secret. Throws KeyStoreError when the
+// store is unavailable or the write fails; a failed file write leaves the
+// earlier file whole.
+void key_store_put(const std::string& key_pem);
+
+// The stored secret; nullopt when there is no item. Throws KeyStoreError
+// when the store cannot be read.
+std::optional<std::string> key_store_get();
+
+// The file store's path (in the device's application-data folder).
+std::string key_file_path();
+
+// Writes `text` to `path` with mode 0600 through a temporary file in the same
+// folder and a rename; the folder is created when missing. Throws
+// KeyStoreError naming the path (never the text) on failure.
+void write_private_file(const std::string& path, const std::string& text);
+
+}  // namespace ombrel
+
+#endif  // OMBREL_CORE_KEY_STORE_H_

@@ -1,0 +1,64 @@
+// JSON requests to the worker service.
+
+#include "ombrel/core/worker_request.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "ombrel/core/config.h"
+#include "ombrel/core/device.h"
+
+namespace ombrel {
+
+OutsideResponse worker_post_raw(const std::string& path, const Json& body, WorkerWrite write,
+                                double timeout_seconds) {
+  OutsideRequest req;
+  req.method = "POST";
+  req.url = config().worker_url() + path;
+  req.headers = {{"Content-Type", "application/json"}};
+  if (write == WorkerWrite::kYes) req.secret_headers = {{"X-Editor-Token", config().editor_token()}};
+  req.body = json_text(body);
+  req.timeout_seconds = timeout_seconds;
+  req.tls = get_ssl_context();
+  OutsideResponse res = outside_call(req);
+  require_ok(res, "POST " + path);
+  return res;
+}
+
+Json reply_json(const OutsideResponse& response, const std::string& what) {
+  Json parsed = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    throw OutsideCallError(OutsideError::kBadReply, response.status,
+                           what + " failed: the reply is not JSON");
+  }
+  return parsed;
+}
+
+const Json& reply_member(const Json& reply, const char* name, const std::string& what) {
+  if (!reply.is_object() || !reply.contains(name)) {
+    throw OutsideCallError(OutsideError::kBadReply, 200,
+                           what + " failed: the reply has no \"" + name + "\"");
+  }
+  return reply.at(name);
+}
+
+Json worker_post(const std::string& path, const Json& body, WorkerWrite write,
+                 double timeout_seconds) {
+  return reply_json(worker_post_raw(path, body, write, timeout_seconds), "POST " + path);
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double seconds_since(double start) {
+  return monotonic_seconds() - start;
+}
+
+std::string one_decimal(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+}  // namespace ombrel
