@@ -3,6 +3,7 @@
 #include "service/routes.h"
 
 #include "service/hosting.h"
+#include "service/search.h"
 #include "service/tree.h"
 
 namespace ombrel::service {
@@ -10,6 +11,7 @@ namespace ombrel::service {
 void register_api_routes(App& app) {
   register_health_route(app);
   register_tree_routes(app);
+  register_search_routes(app);
 }
 
 }  // namespace ombrel::service

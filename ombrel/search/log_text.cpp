@@ -34,15 +34,23 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string bracket_list(const std::vector<std::string>& items) {
-  std::string out = "[";
+namespace {
+
+std::string joined(const std::vector<std::string>& items, char open, char close) {
+  std::string out(1, open);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
     out += items[i];
   }
-  out += "]";
+  out += close;
   return out;
 }
+
+}  // namespace
+
+std::string bracket_list(const std::vector<std::string>& items) { return joined(items, '[', ']'); }
+
+std::string paren_list(const std::vector<std::string>& items) { return joined(items, '(', ')'); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::vector<std::string> q;

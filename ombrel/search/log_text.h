@@ -27,6 +27,9 @@ std::string quoted_map(const std::vector<std::pair<std::string, std::string>>& i
 // "[" + items joined by ", " + "]" for items already written.
 std::string bracket_list(const std::vector<std::string>& items);
 
+// "(" + items joined by ", " + ")" for items already written.
+std::string paren_list(const std::vector<std::string>& items);
+
 }  // namespace ombrel::search
 
 #endif  // OMBREL_SEARCH_LOG_TEXT_H_

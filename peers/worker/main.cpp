@@ -1,0 +1,556 @@
+// ombrel-peer-worker: a loopback stand-in of the remote worker service.
+//
+// Serves the worker's whole HTTP contract on 127.0.0.1: embeddings from
+// hashed character trigrams, reranking by the same vectors, an in-memory
+// vector index, an object store in a folder, signed fetch links checked with
+// the app token, editor-token checks on writes, the latest and seed database
+// copies from given files, and a request log of one JSON line per request
+// (never a token's value). HTTPS with --tls-cert/--tls-key; with --client-ca
+// it asks for a client certificate, checks it against that CA and records
+// its subject (--require-client-cert refuses connections without one).
+//
+// Test hooks: --fail PATH:STATUS[:FROM] answers STATUS from the FROM-th call
+// of PATH on (default 1); --stall PATH:MS waits MS milliseconds before
+// answering PATH.
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "peers/worker/worker_state.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string port_file;
+  std::string tls_cert, tls_key, client_ca;
+  bool require_client_cert = false;
+  std::string data_dir;
+  std::string app_token;
+  bool has_app_token = false;
+  std::string editor_token;
+  bool has_editor_token = false;
+  std::string latest_db, seed_db;
+  std::string request_log;
+  std::size_t list_page_size = 1000;
+  std::map<std::string, std::pair<int, int>> fail;  // path -> (status, from call)
+  std::map<std::string, int> stall_ms;
+};
+
+struct Peer {
+  Options opt;
+  peer::VectorIndex index;
+  std::unique_ptr<peer::ObjectStore> objects;
+  std::mutex log_mutex;
+  FILE* log = nullptr;
+  std::mutex count_mutex;
+  std::map<std::string, int> calls;
+};
+
+Peer* g_peer = nullptr;
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void detail(httplib::Response& res, int status, const std::string& text) {
+  reply(res, status, json{{"detail", text}});
+}
+
+std::string client_subject(const httplib::Request& req) {
+  if (req.ssl == nullptr) return "";
+  X509* cert = SSL_get1_peer_certificate(req.ssl);
+  if (cert == nullptr) return "";
+  BIO* bio = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_free(cert);
+  return out;
+}
+
+// What a request's log line says besides method, path and status.
+struct Note {
+  json extra = json::object();
+};
+
+void write_log(const httplib::Request& req, const httplib::Response& res, const Note& note) {
+  json line = {{"method", req.method}, {"path", req.path}, {"status", res.status}};
+  std::string subject = client_subject(req);
+  line["client_subject"] = subject.empty() ? json(nullptr) : json(subject);
+  for (auto& [k, v] : note.extra.items()) line[k] = v;
+  std::string text = line.dump() + "\n";
+  std::lock_guard<std::mutex> lock(g_peer->log_mutex);
+  if (g_peer->log != nullptr) {
+    std::fwrite(text.data(), 1, text.size(), g_peer->log);
+    std::fflush(g_peer->log);
+  }
+  if (!subject.empty()) std::fprintf(stderr, "%s %s client certificate: %s\n", req.method.c_str(),
+                                     req.path.c_str(), subject.c_str());
+}
+
+// Applies the test hooks; true when the request was answered by one.
+bool injected(const std::string& path, httplib::Response& res) {
+  auto stall = g_peer->opt.stall_ms.find(path);
+  if (stall != g_peer->opt.stall_ms.end()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
+  }
+  int call;
+  {
+    std::lock_guard<std::mutex> lock(g_peer->count_mutex);
+    call = ++g_peer->calls[path];
+  }
+  auto fail = g_peer->opt.fail.find(path);
+  if (fail != g_peer->opt.fail.end() && call >= fail->second.second) {
+    detail(res, fail->second.first, "injected failure");
+    return true;
+  }
+  return false;
+}
+
+// Records and checks X-Editor-Token of a write; false when refused. The
+// HTTP library drops a header with an empty value, so "absent" in the log
+// also stands for an empty token, which is checked as the empty text.
+bool editor_ok(const httplib::Request& req, httplib::Response& res, Note& note) {
+  bool present = req.has_header("X-Editor-Token");
+  if (!g_peer->opt.has_editor_token) {
+    note.extra["editor_token"] = present ? "unchecked" : "absent";
+    return true;
+  }
+  if (!peer::same_secret(req.get_header_value("X-Editor-Token"), g_peer->opt.editor_token)) {
+    note.extra["editor_token"] = present ? "refused" : "absent";
+    detail(res, 403, "Invalid editor token");
+    return false;
+  }
+  note.extra["editor_token"] = "ok";
+  return true;
+}
+
+bool parse_body(const httplib::Request& req, httplib::Response& res, json* body) {
+  *body = json::parse(req.body, nullptr, false);
+  if (body->is_discarded() || !body->is_object()) {
+    detail(res, 400, "Body must be a JSON object");
+    return false;
+  }
+  return true;
+}
+
+bool read_vector(const json& v, peer::Vector* out) {
+  if (!v.is_array()) return false;
+  out->clear();
+  for (const json& x : v) {
+    if (!x.is_number()) return false;
+    out->push_back(x.get<double>());
+  }
+  return true;
+}
+
+bool string_list(const json& v, std::vector<std::string>* out) {
+  if (!v.is_array()) return false;
+  for (const json& x : v) {
+    if (!x.is_string()) return false;
+    out->push_back(x.get<std::string>());
+  }
+  return true;
+}
+
+// One route: hooks, editor check, handler, log line.
+using Handler = std::function<void(const httplib::Request&, httplib::Response&, Note&)>;
+
+void route(httplib::Server& svr, const std::string& method, const std::string& path, bool editor,
+           Handler handler) {
+  auto wrapped = [path, editor, handler](const httplib::Request& req, httplib::Response& res) {
+    Note note;
+    if (!injected(path, res) && (!editor || editor_ok(req, res, note))) handler(req, res, note);
+    write_log(req, res, note);
+  };
+  if (method == "GET") svr.Get(path, wrapped);
+  else svr.Post(path, wrapped);
+}
+
+void embed(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  std::vector<std::string> texts;
+  if (!body.contains("texts") || !string_list(body["texts"], &texts)) {
+    return detail(res, 422, "texts must be a list of strings");
+  }
+  note.extra["texts"] = texts.size();
+  std::string type = body.value("input_type", "");
+  note.extra["input_type"] = type;
+  if (type != "search_document" && type != "search_query") {
+    return detail(res, 422, "input_type must be search_document or search_query");
+  }
+  if (texts.size() > 96) return detail(res, 422, "at most 96 texts");
+  json out = json::array();
+  for (const auto& t : texts) out.push_back(peer::embed(t));
+  reply(res, 200, json{{"embeddings", out}});
+}
+
+void rerank(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  std::vector<std::string> docs;
+  if (!body.contains("query") || !body["query"].is_string() || !body.contains("documents") ||
+      !string_list(body["documents"], &docs)) {
+    return detail(res, 422, "query and documents are required");
+  }
+  note.extra["documents"] = docs.size();
+  peer::Vector q = peer::embed(body["query"].get<std::string>());
+  std::vector<std::pair<size_t, double>> scored;
+  for (size_t i = 0; i < docs.size(); ++i) scored.emplace_back(i, peer::cosine(q, peer::embed(docs[i])));
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  json results = json::array();
+  for (const auto& [i, s] : scored) results.push_back({{"index", i}, {"relevance_score", s}});
+  reply(res, 200, json{{"results", results}});
+}
+
+void upsert(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  if (!body.contains("points") || !body["points"].is_array()) {
+    return detail(res, 422, "points must be a list");
+  }
+  std::vector<std::pair<std::int64_t, peer::Point>> points;
+  for (const json& p : body["points"]) {
+    peer::Point point;
+    if (!p.is_object() || !p.contains("id") || !p["id"].is_number_integer() ||
+        !p.contains("vector") || !read_vector(p["vector"], &point.vector) ||
+        !p.contains("payload") || !p["payload"].is_object()) {
+      return detail(res, 422, "each point needs an integer id, a vector and a payload");
+    }
+    point.payload = p["payload"];
+    points.emplace_back(p["id"].get<std::int64_t>(), std::move(point));
+  }
+  note.extra["points"] = points.size();
+  for (auto& [id, point] : points) g_peer->index.upsert(id, std::move(point));
+  reply(res, 200, json{{"status", "ok"}, {"upserted", points.size()}});
+}
+
+void remove_points(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  std::vector<std::int64_t> ids;
+  if (!body.contains("ids") || !body["ids"].is_array()) return detail(res, 422, "ids must be a list");
+  for (const json& id : body["ids"]) {
+    if (!id.is_number_integer()) return detail(res, 422, "ids must be integers");
+    ids.push_back(id.get<std::int64_t>());
+  }
+  note.extra["ids"] = ids.size();
+  reply(res, 200, json{{"status", "ok"}, {"deleted", g_peer->index.remove(ids)}});
+}
+
+void search(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  peer::Vector q;
+  if (!body.contains("vector") || !read_vector(body["vector"], &q)) {
+    return detail(res, 422, "vector must be a list of numbers");
+  }
+  int limit = body.contains("limit") && body["limit"].is_number_integer() ? body["limit"].get<int>() : 20;
+  note.extra["limit"] = limit;
+  json results = json::array();
+  for (const auto& [id, score] : g_peer->index.search(q, limit)) {
+    results.push_back({{"id", id}, {"score", score}, {"payload", g_peer->index.payload_of(id)}});
+  }
+  reply(res, 200, json{{"results", results}});
+}
+
+// The "key" member of a JSON body, checked; empty after a refusal.
+std::string body_key(const json& body, const char* name, httplib::Response& res) {
+  if (!body.contains(name) || !body[name].is_string() || !peer::valid_key(body[name])) {
+    detail(res, 422, std::string(name) + " must be a valid object key");
+    return "";
+  }
+  return body[name].get<std::string>();
+}
+
+void upload(const httplib::Request& req, httplib::Response& res, Note& note) {
+  std::string key = req.get_header_value("X-Object-Key");
+  note.extra["key"] = key;
+  note.extra["bytes"] = req.body.size();
+  if (!peer::valid_key(key)) return detail(res, 422, "X-Object-Key must be a valid object key");
+  std::string type = req.get_header_value("X-Content-Type");
+  note.extra["content_type"] = type;
+  if (!g_peer->objects->put(key, req.body, type.empty() ? "application/octet-stream" : type)) {
+    return detail(res, 500, "could not store the object");
+  }
+  reply(res, 200, json{{"status", "ok"}, {"key", key}, {"size", req.body.size()}});
+}
+
+void copy(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  std::string src = body_key(body, "src_key", res);
+  if (src.empty()) return;
+  std::string dst = body_key(body, "dst_key", res);
+  if (dst.empty()) return;
+  note.extra["src_key"] = src;
+  note.extra["dst_key"] = dst;
+  if (!g_peer->objects->copy(src, dst)) return detail(res, 404, "Object not found");
+  reply(res, 200, json{{"status", "ok"}});
+}
+
+void remove_object(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  std::string key = body_key(body, "key", res);
+  if (key.empty()) return;
+  note.extra["key"] = key;
+  g_peer->objects->remove(key);
+  reply(res, 200, json{{"status", "ok"}});
+}
+
+void remove_batch(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  std::vector<std::string> keys;
+  if (!body.contains("keys") || !string_list(body["keys"], &keys)) {
+    return detail(res, 422, "keys must be a list of strings");
+  }
+  note.extra["keys"] = keys.size();
+  if (keys.size() > 1000) return detail(res, 422, "at most 1000 keys");
+  for (const auto& k : keys) {
+    if (!peer::valid_key(k)) return detail(res, 422, "keys must be valid object keys");
+  }
+  for (const auto& k : keys) g_peer->objects->remove(k);
+  reply(res, 200, json{{"status", "ok"}, {"deleted", keys.size()}});
+}
+
+void exists(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  std::string key = body_key(body, "key", res);
+  if (key.empty()) return;
+  note.extra["key"] = key;
+  reply(res, 200, json{{"exists", g_peer->objects->exists(key)}});
+}
+
+void list(const httplib::Request& req, httplib::Response& res, Note& note) {
+  json body;
+  if (!parse_body(req, res, &body)) return;
+  std::string prefix = body.contains("prefix") && body["prefix"].is_string() ? body["prefix"].get<std::string>() : "";
+  std::string cursor = body.contains("cursor") && body["cursor"].is_string() ? body["cursor"].get<std::string>() : "";
+  note.extra["prefix"] = body.contains("prefix") ? body["prefix"] : json(nullptr);
+  note.extra["cursor"] = body.contains("cursor") ? body["cursor"] : json(nullptr);
+  bool truncated = false;
+  std::vector<std::string> keys = g_peer->objects->list(prefix, cursor, g_peer->opt.list_page_size, &truncated);
+  json next = truncated && !keys.empty() ? json(keys.back()) : json(nullptr);
+  reply(res, 200, json{{"objects", keys}, {"truncated", truncated}, {"cursor", next}});
+}
+
+void fetch(const httplib::Request& req, httplib::Response& res, Note& note) {
+  std::string key = req.get_param_value("key");
+  std::string expires = req.get_param_value("expires");
+  std::string sig = req.get_param_value("sig");
+  note.extra["key"] = key;
+  if (!peer::valid_key(key) || expires.empty() ||
+      expires.find_first_not_of("0123456789") != std::string::npos || expires.size() > 18) {
+    note.extra["link"] = "malformed";
+    return detail(res, 403, "Invalid link");
+  }
+  if (!peer::same_secret(sig, peer::link_signature(g_peer->opt.app_token, key, expires))) {
+    note.extra["link"] = "bad signature";
+    return detail(res, 403, "Invalid signature");
+  }
+  if (std::stoll(expires) < static_cast<long long>(std::time(nullptr))) {
+    note.extra["link"] = "expired";
+    return detail(res, 403, "Link expired");
+  }
+  note.extra["link"] = "ok";
+  std::string bytes, type;
+  if (!g_peer->objects->get(key, &bytes, &type)) return detail(res, 404, "Object not found");
+  res.status = 200;
+  res.set_content(bytes, type.c_str());
+}
+
+void database(const std::string& file, const httplib::Request& req, httplib::Response& res,
+              Note& note) {
+  if (g_peer->opt.has_app_token &&
+      !peer::same_secret(req.get_header_value("X-App-Token"), g_peer->opt.app_token)) {
+    note.extra["app_token"] = "refused";
+    return detail(res, 403, "Invalid app token");
+  }
+  std::error_code ec;
+  if (file.empty() || !fs::is_regular_file(file, ec)) return detail(res, 404, "No database copy");
+  size_t size = fs::file_size(file, ec);
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  res.status = 200;
+  res.set_content_provider(size, "application/octet-stream",
+                           [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::string buf(std::min<size_t>(length, 1 << 16), '\0');
+                             in->seekg(static_cast<std::streamoff>(offset));
+                             in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                             std::streamsize n = in->gcount();
+                             return n > 0 && sink.write(buf.data(), static_cast<size_t>(n));
+                           });
+}
+
+void editor_ping(const httplib::Request& req, httplib::Response& res, Note& note) {
+  std::string token = req.get_header_value("X-Editor-Token");
+  bool ok = !g_peer->opt.has_editor_token || peer::same_secret(token, g_peer->opt.editor_token);
+  note.extra["editor_token"] = ok ? "ok" : "refused";
+  if (!ok) return detail(res, 403, "Invalid editor token");
+  reply(res, 200, json{{"status", "ok"}});
+}
+
+void add_routes(httplib::Server& svr) {
+  route(svr, "POST", "/embed", false, embed);
+  route(svr, "POST", "/rerank", false, rerank);
+  route(svr, "POST", "/qdrant/upsert", true, upsert);
+  route(svr, "POST", "/qdrant/delete", true, remove_points);
+  route(svr, "POST", "/qdrant/search", false, search);
+  route(svr, "POST", "/r2/upload", true, upload);
+  route(svr, "POST", "/r2/copy", true, copy);
+  route(svr, "POST", "/r2/delete", true, remove_object);
+  route(svr, "POST", "/r2/delete-batch", true, remove_batch);
+  route(svr, "POST", "/r2/exists", false, exists);
+  route(svr, "POST", "/r2/list", false, list);
+  route(svr, "GET", "/r2/fetch", false, fetch);
+  route(svr, "GET", "/db/latest", false, [](auto& req, auto& res, Note& note) {
+    database(g_peer->opt.latest_db, req, res, note);
+  });
+  route(svr, "GET", "/db/seed", false, [](auto& req, auto& res, Note& note) {
+    database(g_peer->opt.seed_db, req, res, note);
+  });
+  route(svr, "GET", "/editor/ping", false, editor_ping);
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("internal error\n", "text/plain");
+  });
+  svr.set_payload_max_length(512u << 20);
+}
+
+bool parse_options(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--require-client-cert") { o->require_client_cert = true; continue; }
+    if (!value(&v)) { std::fprintf(stderr, "missing value for %s\n", a.c_str()); return false; }
+    if (a == "--host") o->host = v;
+    else if (a == "--port") o->port = std::stoi(v);
+    else if (a == "--port-file") o->port_file = v;
+    else if (a == "--tls-cert") o->tls_cert = v;
+    else if (a == "--tls-key") o->tls_key = v;
+    else if (a == "--client-ca") o->client_ca = v;
+    else if (a == "--data-dir") o->data_dir = v;
+    else if (a == "--app-token") { o->app_token = v; o->has_app_token = true; }
+    else if (a == "--editor-token") { o->editor_token = v; o->has_editor_token = true; }
+    else if (a == "--latest-db") o->latest_db = v;
+    else if (a == "--seed-db") o->seed_db = v;
+    else if (a == "--request-log") o->request_log = v;
+    else if (a == "--list-page-size") o->list_page_size = std::stoul(v);
+    else if (a == "--fail" || a == "--stall") {
+      size_t c1 = v.rfind(':');
+      size_t c0 = v.find(':');
+      if (c0 == std::string::npos) return false;
+      if (a == "--stall") {
+        o->stall_ms[v.substr(0, c0)] = std::stoi(v.substr(c0 + 1));
+      } else {
+        int from = 1;
+        std::string status = v.substr(c0 + 1);
+        if (c1 != c0) {
+          status = v.substr(c0 + 1, c1 - c0 - 1);
+          from = std::stoi(v.substr(c1 + 1));
+        }
+        o->fail[v.substr(0, c0)] = {std::stoi(status), from};
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return false;
+    }
+  }
+  if (o->data_dir.empty()) {
+    std::fprintf(stderr, "--data-dir is required\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static Peer state;
+  g_peer = &state;
+  if (!parse_options(argc, argv, &state.opt)) return 2;
+  const Options& o = state.opt;
+  state.objects = std::make_unique<peer::ObjectStore>(o.data_dir);
+  if (!o.request_log.empty()) state.log = std::fopen(o.request_log.c_str(), "a");
+
+  std::unique_ptr<httplib::Server> svr;
+  if (!o.tls_cert.empty()) {
+    svr = std::make_unique<httplib::SSLServer>([&o](SSL_CTX& ctx) {
+      if (SSL_CTX_use_certificate_chain_file(&ctx, o.tls_cert.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(&ctx, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        return false;
+      }
+      if (!o.client_ca.empty()) {
+        // Ask for a client certificate; a device without one still gets in
+        // unless --require-client-cert, but a presented one must chain to
+        // the CA.
+        if (SSL_CTX_load_verify_locations(&ctx, o.client_ca.c_str(), nullptr) != 1) return false;
+        SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(o.client_ca.c_str()));
+        int mode = SSL_VERIFY_PEER;
+        if (o.require_client_cert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        SSL_CTX_set_verify(&ctx, mode, nullptr);
+      }
+      return true;
+    });
+  } else {
+    svr = std::make_unique<httplib::Server>();
+  }
+  if (!svr->is_valid()) {
+    std::fprintf(stderr, "ombrel-peer-worker: TLS set-up failed\n");
+    return 1;
+  }
+  add_routes(*svr);
+  int port = o.port;
+  if (port == 0) {
+    port = svr->bind_to_any_port(o.host.c_str());
+  } else if (!svr->bind_to_port(o.host.c_str(), port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    std::fprintf(stderr, "ombrel-peer-worker: cannot listen on %s\n", o.host.c_str());
+    return 1;
+  }
+  if (!o.port_file.empty()) {
+    std::string tmp = o.port_file + ".tmp";
+    std::ofstream(tmp) << port << "\n";
+    fs::rename(tmp, o.port_file);
+  }
+  std::fprintf(stderr, "ombrel-peer-worker listening on %s://%s:%d\n",
+               o.tls_cert.empty() ? "http" : "https", o.host.c_str(), port);
+  svr->listen_after_bind();
+  return 0;
+}

@@ -1,0 +1,316 @@
+// Full-text search and phrase autocomplete routes.
+
+#include "service/search.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "ombrel/search/fts_query.h"
+#include "service/db/connection.h"
+#include "service/http/records.h"
+#include "service/http/replies.h"
+#include "service/search_text.h"
+#include "service/tree.h"
+
+namespace ombrel::service {
+namespace {
+
+using search::build_fts_query;
+using search::trim_whitespace;
+
+// Tokens of context around the matched terms in a snippet.
+constexpr int kSnippetTokens = 64;
+// Candidate bodies read per completion asked for.
+constexpr int kBodiesPerCompletion = 50;
+
+// "d.id IN (?N, ?N+1, ...)": `count` parameters numbered from `first`.
+std::string id_list_sql(std::size_t count, int first) {
+  std::string sql = "d.id IN (";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) sql += ", ";
+    sql += "?" + std::to_string(first + static_cast<int>(i));
+  }
+  return sql + ")";
+}
+
+// The pieces of `text` split at `separator`, each trimmed, empty ones
+// dropped.
+std::vector<std::string> split_list(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = trim_whitespace(text.substr(start, end - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+// A whole number written in decimal with an optional sign.
+bool parse_id(const std::string& text, std::int64_t* out) {
+  if (text.empty()) return false;
+  std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.size()) return false;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return false;
+  }
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno != 0) return false;
+  *out = v;
+  return true;
+}
+
+void search(Call& call) {
+  static const Record record = {
+      required("q", FieldType::kText),
+      optional("mode", FieldType::kText, search::kModeAllWords),
+      optional("folder", FieldType::kTextList, Json::array()),
+      optional("doc", FieldType::kIntList, Json::array()),
+      bounded(optional("size", FieldType::kInt, 20), 1, 100),
+  };
+  Json params;
+  if (!read_query(call, record, &params)) return;
+  const std::string q = params["q"].get<std::string>();
+  const std::string mode = params["mode"].get<std::string>();
+  if (trim_whitespace(q).empty()) {
+    Json empty = Json::object();
+    empty["results"] = Json::array();
+    empty["total"] = 0;
+    reply_json(call.res, empty);
+    return;
+  }
+  const std::string query = build_fts_query(q, mode);
+  const int size = params["size"].get<int>();
+  const auto folders = params["folder"].get<std::vector<std::string>>();
+  const auto docs = params["doc"].get<std::vector<std::int64_t>>();
+
+  Database db = get_db(call.ctx);
+  // One read transaction: ranking and snippets see the same rows.
+  db.exec("BEGIN");
+  std::vector<SearchHit> hits;
+  std::vector<std::int64_t> filter;
+  // A selection narrows the search to its documents, also when it holds
+  // none; only no selection at all searches the whole library.
+  const bool selected = !folders.empty() || !docs.empty();
+  try {
+    std::set<std::int64_t> ids(docs.begin(), docs.end());
+    for (std::int64_t id : resolve_folder_descendants(db, folders)) ids.insert(id);
+    filter.assign(ids.begin(), ids.end());
+    if (!selected || !filter.empty()) {
+      hits = search_pass(db, "docs_fts", query, selected ? &filter : nullptr, size);
+    }
+  } catch (const DbError& e) {
+    std::optional<std::string> detail = search_error_detail(e);
+    if (!detail) throw;
+    reply_detail(call.res, 400, *detail);
+    return;
+  }
+  if (!selected || !filter.empty()) {
+    std::vector<SearchHit> folded;
+    try {
+      folded = search_pass(db, "docs_fts_nd", query, selected ? &filter : nullptr, size);
+    } catch (const std::exception&) {
+      folded.clear();  // the accent-folding pass only ever adds hits
+    }
+    std::set<std::int64_t> seen;
+    for (const SearchHit& h : hits) seen.insert(h.id);
+    for (SearchHit& h : folded) {
+      if (seen.insert(h.id).second) hits.push_back(std::move(h));
+    }
+  }
+  db.rollback();
+
+  Json results = Json::array();
+  for (const SearchHit& h : hits) results.push_back(search_hit_json(h));
+  Json body = Json::object();
+  body["results"] = std::move(results);
+  body["total"] = hits.size();
+  body["query"] = q;
+  body["mode"] = mode;
+  reply_json(call.res, body);
+}
+
+// The completion phrases for `q`; throws on any failure of the database or
+// of the filter values.
+std::vector<std::string> completions(Database& db, const std::string& q, int limit,
+                                     const std::string& folders_text,
+                                     const std::string& docs_text) {
+  std::vector<std::string> phrases;
+  const std::vector<std::string> pieces = autocomplete_pieces(q);
+  if (pieces.empty()) return phrases;
+  const std::vector<std::string> folders = split_list(folders_text, ',');
+  std::vector<std::int64_t> ids;
+  for (const std::string& piece : split_list(docs_text, ',')) {
+    std::int64_t id = 0;
+    if (!parse_id(piece, &id)) throw std::invalid_argument("document id is not a number");
+    ids.push_back(id);
+  }
+  std::string sql =
+      "SELECT d.body FROM docs_fts JOIN docs d ON d.id = docs_fts.rowid "
+      "WHERE docs_fts MATCH ?1";
+  if (!folders.empty() || !ids.empty()) {
+    std::vector<std::string> alternatives;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      int path = 3 + 2 * static_cast<int>(i);
+      alternatives.push_back(descendant_or_self_sql("d.folder_path", path, path + 1));
+    }
+    if (!ids.empty()) {
+      alternatives.push_back(id_list_sql(ids.size(), 3 + 2 * static_cast<int>(folders.size())));
+    }
+    sql += " AND (";
+    for (std::size_t i = 0; i < alternatives.size(); ++i) {
+      if (i > 0) sql += " OR ";
+      sql += alternatives[i];
+    }
+    sql += ")";
+  }
+  sql += " ORDER BY docs_fts.rowid LIMIT ?2";
+  Statement st = db.prepare(sql);
+  st.bind(1, build_autocomplete_query(pieces));
+  st.bind(2, static_cast<std::int64_t>(limit) * kBodiesPerCompletion);
+  int pos = 3;
+  for (const std::string& folder : folders) {
+    st.bind(pos++, folder);
+    st.bind(pos++, descendant_pattern(folder));
+  }
+  for (std::int64_t id : ids) st.bind(pos++, id);
+
+  CompletionMatcher matcher(pieces, q);
+  if (!matcher.ok()) throw std::invalid_argument("typed text is not UTF-8");
+  const auto wanted = static_cast<std::size_t>(limit);
+  while (phrases.size() < wanted && st.step()) {
+    if (!matcher.scan(st.get_text(0), wanted, &phrases)) {
+      throw std::invalid_argument("document text is not UTF-8");
+    }
+  }
+  return phrases;
+}
+
+void autocomplete(Call& call) {
+  static const Record record = {
+      required("q", FieldType::kText),
+      bounded(optional("limit", FieldType::kInt, 5), 1, 10),
+      optional("folders", FieldType::kText, ""),
+      optional("docs", FieldType::kText, ""),
+  };
+  Json params;
+  if (!read_query(call, record, &params)) return;
+  const std::string q = params["q"].get<std::string>();
+  if (code_point_count(q) < 2) {
+    Json errors = Json::array();
+    errors.push_back(error_entry("query", "q", "ensure this value has at least 2 characters",
+                                 "value_error.any_str.min_length"));
+    reply_validation(call.res, errors);
+    return;
+  }
+  Database db = get_db(call.ctx);
+  std::vector<std::string> phrases;
+  try {
+    phrases = completions(db, q, params["limit"].get<int>(), params["folders"].get<std::string>(),
+                          params["docs"].get<std::string>());
+  } catch (const std::exception&) {
+    phrases.clear();  // completions are a help while typing: any failure offers none
+  }
+  Json list = Json::array();
+  for (const std::string& p : phrases) {
+    Json item = Json::object();
+    item["phrase"] = p;
+    list.push_back(std::move(item));
+  }
+  reply_json(call.res, list);
+}
+
+}  // namespace
+
+std::optional<std::string> search_error_detail(const DbError& error) {
+  switch (error.code() & 0xFF) {
+    case SQLITE_ERROR: case SQLITE_PERM: case SQLITE_ABORT: case SQLITE_BUSY:
+    case SQLITE_LOCKED: case SQLITE_READONLY: case SQLITE_INTERRUPT: case SQLITE_IOERR:
+    case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: case SQLITE_EMPTY:
+    case SQLITE_SCHEMA:
+      return std::string("Search error: ") + error.what();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::int64_t> resolve_folder_descendants(Database& db,
+                                                     const std::vector<std::string>& folders) {
+  std::vector<std::int64_t> ids;
+  if (folders.empty()) return ids;
+  Statement st = db.prepare("SELECT id FROM docs WHERE " +
+                            descendant_or_self_sql("folder_path", 1, 2) + " ORDER BY id");
+  for (const std::string& folder : folders) {
+    st.reset();
+    st.bind(1, folder);
+    st.bind(2, descendant_pattern(folder));
+    while (st.step()) ids.push_back(st.get_int(0));
+  }
+  return ids;
+}
+
+std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
+                                   const std::string& query,
+                                   const std::vector<std::int64_t>* filter, int size) {
+  const std::string t(fts_table);
+  const std::string from = " FROM " + t + " JOIN docs d ON d.id = " + t + ".rowid WHERE " + t +
+                           " MATCH ?1";
+  // Rank first: the snippet function is costly, and the straightforward
+  // statement would build one for every match before the limit applies.
+  std::string rank_sql = "SELECT d.id" + from;
+  if (filter != nullptr) rank_sql += " AND " + id_list_sql(filter->size(), 3);
+  rank_sql += " ORDER BY bm25(" + t + ") LIMIT ?2";
+  Statement rank = db.prepare(rank_sql);
+  rank.bind(1, query);
+  rank.bind(2, size);
+  if (filter != nullptr) {
+    int pos = 3;
+    for (std::int64_t id : *filter) rank.bind(pos++, id);
+  }
+  std::vector<std::int64_t> ranked;
+  while (rank.step()) ranked.push_back(rank.get_int(0));
+
+  std::vector<SearchHit> hits;
+  if (ranked.empty()) return hits;
+  Statement row = db.prepare("SELECT d.id, d.title, d.folder_path, d.rel_path, snippet(" + t +
+                             ", 1, ?3, ?4, '...', " + std::to_string(kSnippetTokens) +
+                             ") AS snippet" + from + " AND " + t + ".rowid = ?2");
+  row.bind(1, query);
+  row.bind(3, kMarkOpen);
+  row.bind(4, kMarkClose);
+  for (std::int64_t id : ranked) {
+    row.reset();
+    row.bind(2, id);
+    if (!row.step()) continue;
+    SearchHit hit;
+    hit.id = row.get_int("id");
+    hit.title = row.get_text("title");
+    hit.folder_path = row.get_optional_text("folder_path");
+    hit.rel_path = row.get_text("rel_path");
+    hit.snippet_html = snippet_html(strip_md(row.get_text("snippet")));
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+Json search_hit_json(const SearchHit& hit) {
+  Json j = Json::object();
+  j["id"] = hit.id;
+  j["title"] = hit.title;
+  j["folder_path"] = hit.folder_path ? Json(*hit.folder_path) : Json(nullptr);
+  j["rel_path"] = hit.rel_path;
+  j["snippet_html"] = hit.snippet_html;
+  return j;
+}
+
+void register_search_routes(App& app) {
+  app.add("GET", "/api/search", search);
+  app.add("GET", "/api/autocomplete", autocomplete);
+}
+
+}  // namespace ombrel::service

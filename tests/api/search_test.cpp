@@ -1,0 +1,315 @@
+// Full-text search and autocomplete over a small multilingual library.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "service/search.h"
+#include "service/search_text.h"
+#include "tests/support/api_harness.h"
+
+namespace ombrel::testing {
+namespace {
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(OMBREL_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SearchRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { api_.exec(read_fixture("search/library.sql")); }
+
+  Json get(const std::string& path, const httplib::Params& params, int want_status = 200) {
+    auto res = api_.client().Get(path, params, httplib::Headers{});
+    EXPECT_TRUE(res) << path;
+    if (!res) return Json();
+    EXPECT_EQ(want_status, res->status) << path << " " << res->body;
+    return body_json(res);
+  }
+
+  // Ids of the hits of /api/search in reply order.
+  std::vector<std::int64_t> ids(const httplib::Params& params) {
+    Json body = get("/api/search", params);
+    std::vector<std::int64_t> out;
+    for (const Json& hit : body["results"]) out.push_back(hit["id"].get<std::int64_t>());
+    EXPECT_EQ(out.size(), body["total"].get<std::size_t>());
+    return out;
+  }
+
+  std::set<std::int64_t> id_set(const httplib::Params& params) {
+    std::vector<std::int64_t> v = ids(params);
+    return std::set<std::int64_t>(v.begin(), v.end());
+  }
+
+  std::vector<std::string> phrases(const httplib::Params& params) {
+    Json body = get("/api/autocomplete", params);
+    std::vector<std::string> out;
+    EXPECT_TRUE(body.is_array()) << body.dump();
+    for (const Json& item : body) {
+      EXPECT_EQ(1u, item.size());
+      out.push_back(item["phrase"].get<std::string>());
+    }
+    return out;
+  }
+
+  ApiHarness api_;
+};
+
+TEST_F(SearchRoutesTest, EachModeFindsItsDocuments) {
+  struct Case {
+    const char* q;
+    const char* mode;
+    std::set<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"quiet river", "all_words", {1, 6, 7, 8, 9, 11}},
+      {"quiet seers", "all_words", {1}},
+      {"seers silent", "all_words", {}},
+      {"seers silent", "any_word", {1, 11}},
+      {"seers ಕನ್ನಡ", "xyz", {1, 5}},
+      {"river bank of the east", "phrase", {1, 11}},
+      {"bank river", "phrase", {}},
+      {"said \"om\"", "phrase", {11}},
+      {"(*)", "all_words", {}},
+      {"\"quiet seers", "all_words", {1}},  // a stray quote is made harmless
+      {"NEAR( seers", "any_word", {1}},
+      {"*", "any_word", {}},
+      {"well-being", "phrase", {11}},
+      {"don't", "phrase", {11}},
+      // Indic words split at vowel signs in the index and in the query alike.
+      {"कुरुक्षेत्रे", "all_words", {3}},
+      {"সোনার বাংলা", "phrase", {4}},
+      {"ನಾಡು", "any_word", {5}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, id_set({{"q", c.q}, {"mode", c.mode}})) << c.q << " / " << c.mode;
+  }
+}
+
+TEST_F(SearchRoutesTest, ReplyEchoesQueryAndModeAsReceived) {
+  Json body = get("/api/search", {{"q", "  seers "}, {"mode", "xyz"}});
+  EXPECT_EQ("{\"results\": [{\"id\": 1, \"title\": \"Ṛgveda hymn\", \"folder_path\": \"Veda\", "
+            "\"rel_path\": \"Veda/rgveda.html\", \"snippet_html\": \"The Hymn\\n\\nṚta is the "
+            "cosmic order; the <mark>seers</mark> sang of ṛta by the quiet river bank of the east, "
+            "where dawn rises over the long water and the grass.\"}], \"total\": 1, "
+            "\"query\": \"  seers \", \"mode\": \"xyz\"}",
+            json_text(body));
+  // The default mode is all_words.
+  EXPECT_EQ("all_words", get("/api/search", {{"q", "seers"}})["mode"]);
+}
+
+TEST_F(SearchRoutesTest, BlankQueryAnswersEmptyWithoutQueryOrMode) {
+  for (const char* mode : {"all_words", "xyz"}) {
+    Json body = get("/api/search", {{"q", " \t "}, {"mode", mode}});
+    EXPECT_EQ("{\"results\": [], \"total\": 0}", json_text(body)) << mode;
+  }
+}
+
+TEST_F(SearchRoutesTest, QueriesTheDatabaseRejectsAnswer400WithItsMessage) {
+  struct Case {
+    const char* q;
+    const char* mode;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"well-being", "all_words", "Search error: no such column: being"},
+      {"don't", "any_word", "Search error: fts5: syntax error near \"'\""},
+      {"river, bank", "all_words", "Search error: fts5: syntax error near \",\""},
+      {"verse:12", "all_words", "Search error: no such column: verse"},
+      {"AND", "all_words", "Search error: fts5: syntax error near \"AND\""},
+      {"river OR", "any_word", "Search error: fts5: syntax error near \"OR\""},
+  };
+  for (const Case& c : cases) {
+    Json body = get("/api/search", {{"q", c.q}, {"mode", c.mode}}, 400);
+    EXPECT_EQ(c.detail, body["detail"]) << c.q;
+  }
+}
+
+TEST_F(SearchRoutesTest, AccentFoldingPassAddsOnlyWhatTheExactPassMissed) {
+  // ṛ (one diacritic) folds in both indexes; ṝ (two) only in the second.
+  EXPECT_EQ((std::vector<std::int64_t>{1, 2}), ids({{"q", "ṛta"}}));
+  EXPECT_EQ((std::vector<std::int64_t>{1, 2}), ids({{"q", "rta"}}));
+  EXPECT_EQ((std::vector<std::int64_t>{2}), ids({{"q", "pitrn"}}));
+  // The exact pass fills `size`; the folding pass adds up to `size` more.
+  EXPECT_EQ((std::vector<std::int64_t>{1, 2}), ids({{"q", "rta"}, {"size", "1"}}));
+  EXPECT_EQ((std::vector<std::int64_t>{2}), ids({{"q", "pitṝn"}}));
+}
+
+TEST_F(SearchRoutesTest, SnippetEscapesDocumentTextAndMarksOnlyTheMatch) {
+  Json body = get("/api/search", {{"q", "pitrn"}});
+  ASSERT_EQ(1u, body["results"].size());
+  EXPECT_EQ("<mark>pitṝn</mark> ṝta &lt;b&gt; &amp; co", body["results"][0]["snippet_html"]);
+}
+
+TEST_F(SearchRoutesTest, FolderFilterFollowsTheExactDescendantRule) {
+  struct Case {
+    httplib::Params params;
+    std::set<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      // The underscore is literal and letter case counts: never AxB or a_b.
+      {{{"q", "quiet river"}, {"folder", "A_B"}}, {6, 7}},
+      {{{"q", "quiet river"}, {"folder", "a_b"}}, {9}},
+      {{{"q", "quiet river"}, {"folder", "A_B/C"}}, {7}},
+      {{{"q", "quiet river"}, {"folder", "A_B"}, {"doc", "8"}}, {6, 7, 8}},
+      {{{"q", "quiet river"}, {"doc", "9"}, {"doc", "11"}, {"doc", "9"}}, {9, 11}},
+      {{{"q", "quiet river"}, {"folder", "A_B"}, {"folder", "Veda"}}, {1, 6, 7}},
+      {{{"q", "rta"}, {"folder", "Veda/Commentary"}}, {2}},
+      // A selection holding no documents finds nothing.
+      {{{"q", "quiet river"}, {"folder", "Empty"}}, {}},
+      {{{"q", "quiet river"}, {"folder", "Nowhere"}}, {}},
+      {{{"q", "quiet river"}, {"folder", "A_"}}, {}},
+      {{{"q", "quiet river"}, {"doc", "999"}}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.params) label += k + "=" + v + " ";
+    EXPECT_EQ(c.want, id_set(c.params)) << label;
+  }
+}
+
+TEST_F(SearchRoutesTest, InvalidParametersAnswer422) {
+  const httplib::Params cases[] = {
+      {{"mode", "phrase"}},
+      {{"q", "river"}, {"size", "0"}},
+      {{"q", "river"}, {"size", "101"}},
+      {{"q", "river"}, {"size", "ten"}},
+      {{"q", "river"}, {"doc", "x1"}},
+  };
+  for (const httplib::Params& p : cases) {
+    Json body = get("/api/search", p, 422);
+    EXPECT_TRUE(body["detail"].is_array());
+  }
+  EXPECT_EQ(1u, get("/api/search", {{"q", "seers"}, {"size", "100"}})["total"]);
+}
+
+TEST_F(SearchRoutesTest, AutocompleteOffersPhrasesOnceInOrderFound) {
+  EXPECT_EQ((std::vector<std::string>{"quiet river bank of the east", "quiet river in the folder with",
+                                      "quiet river in the child folder"}),
+            phrases({{"q", "quiet riv"}, {"limit", "3"}}));
+  // Doc 11 holds the first phrase again in upper case: offered once.
+  EXPECT_EQ((std::vector<std::string>{"quiet river bank of the east"}),
+            phrases({{"q", "quiet riv"}, {"docs", "1, 11"}}));
+  EXPECT_EQ((std::vector<std::string>{"QUIET RIVER BANK OF THE EAST"}),
+            phrases({{"q", "quiet riv"}, {"docs", "11"}}));
+  EXPECT_EQ((std::vector<std::string>{"Well being is a QUIET RIVER"}), phrases({{"q", "well-be"}}));
+}
+
+TEST_F(SearchRoutesTest, AutocompleteCompletesIndicWordsWhole) {
+  EXPECT_EQ((std::vector<std::string>{"धर्मक्षेत्रे कुरुक्षेत्रे समवेता युयुत्सवः"}),
+            phrases({{"q", "धर्म"}}));
+  EXPECT_EQ((std::vector<std::string>{"সোনার বাংলা আমি তোমায় ভালোবাসি"}),
+            phrases({{"q", "সোনা"}}));
+  EXPECT_EQ((std::vector<std::string>{"ಕನ್ನಡ ನಾಡು ಕನ್ನಡ ನುಡಿ"}), phrases({{"q", "ಕನ್ನ"}}));
+}
+
+TEST_F(SearchRoutesTest, AutocompleteFiltersFollowTheDescendantRule) {
+  EXPECT_EQ((std::vector<std::string>{"quiet river in the folder with", "quiet river in the child folder"}),
+            phrases({{"q", "quiet riv"}, {"folders", " A_B ,,"}}));
+  EXPECT_EQ((std::vector<std::string>{"quiet river in lower case"}),
+            phrases({{"q", "quiet riv"}, {"folders", "a_b"}}));
+  EXPECT_EQ((std::vector<std::string>{"quiet river where the underscore is", "quiet river in lower case"}),
+            phrases({{"q", "quiet riv"}, {"folders", "a_b"}, {"docs", "8"}}));
+  EXPECT_TRUE(phrases({{"q", "quiet riv"}, {"folders", "Empty"}}).empty());
+}
+
+TEST_F(SearchRoutesTest, AutocompleteAnswersEmptyOnAnyFailure) {
+  const httplib::Params cases[] = {
+      {{"q", "--"}},
+      {{"q", " - "}},
+      {{"q", "quiet riv"}, {"docs", "1,x"}},
+      {{"q", "don't"}},   // the database rejects the query
+      {{"q", "a *"}},     // a lone star
+      {{"q", "zzzz"}},    // nothing matches
+      {{"q", "river"}, {"docs", std::string(2000, '1')}},
+  };
+  for (const httplib::Params& p : cases) {
+    EXPECT_TRUE(phrases(p).empty()) << p.begin()->second;
+  }
+}
+
+TEST_F(SearchRoutesTest, AutocompleteValidatesItsParameters) {
+  Json body = get("/api/autocomplete", {{"q", "r"}}, 422);
+  EXPECT_EQ("[{\"loc\": [\"query\", \"q\"], \"msg\": \"ensure this value has at least 2 "
+            "characters\", \"type\": \"value_error.any_str.min_length\"}]",
+            json_text(body["detail"]));
+  get("/api/autocomplete", {{"q", "ṛ"}}, 422);  // one character, two bytes
+  get("/api/autocomplete", {}, 422);
+  get("/api/autocomplete", {{"q", "river"}, {"limit", "0"}}, 422);
+  get("/api/autocomplete", {{"q", "river"}, {"limit", "11"}}, 422);
+  EXPECT_TRUE(phrases({{"q", "ṛt"}, {"limit", "10"}}).size() <= 10u);
+}
+
+
+// The ranked-first passes give exactly what the straightforward statement
+// (MATCH, bm25 order, snippet for every row, LIMIT) gives, ties included.
+TEST(SearchPassTest, MatchesTheStraightforwardStatement) {
+  ApiHarness api;
+  {
+    Database db = api.db();
+    Statement insert = db.prepare(
+        "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (?1, ?2, ?3, ?4, ?5)");
+    const char* words[] = {"dharma", "ṛta", "ṝta", "karma", "river", "quiet", "bank",
+                           "east",   "<b>", "&",   "**",  "##",    "satya", "yoga"};
+    std::uint32_t seed = 7;
+    std::string previous;
+    for (int id = 1; id <= 400; ++id) {
+      std::string body;
+      // Every fifth document repeats its predecessor's text: equal ranks.
+      int length = 3 + static_cast<int>(seed % 90);
+      for (int w = 0; w < length; ++w) {
+        seed = seed * 1103515245u + 12345u;
+        body += std::string(w == 0 ? "" : " ") + words[(seed >> 16) % 14];
+      }
+      if (id % 5 == 0) body = previous;
+      previous = body;
+      insert.reset();
+      insert.bind(1, id).bind(2, id % 2 == 0 ? "Even" : "Odd").bind(3, "t" + std::to_string(id));
+      insert.bind(4, body).bind(5, "f/" + std::to_string(id) + ".txt");
+      insert.run();
+    }
+    db.commit();
+  }
+  Database db = api.db();
+  std::vector<std::int64_t> filter;
+  for (std::int64_t id = 1; id <= 400; id += 3) filter.push_back(id);
+  const char* queries[] = {"dharma", "river AND quiet", "rta OR satya", "\"quiet river\"",
+                           "yoga", "karma OR bank OR east", "\"\""};
+  for (const char* table : {"docs_fts", "docs_fts_nd"}) {
+    const std::string t = table;
+    for (const char* query : queries) {
+      for (bool filtered : {false, true}) {
+        for (int size : {1, 20, 100}) {
+          std::string sql = "SELECT d.id, snippet(" + t + ", 1, ?3, ?4, '...', 64) FROM " + t +
+                            " JOIN docs d ON d.id = " + t + ".rowid WHERE " + t + " MATCH ?1";
+          if (filtered) sql += " AND d.id % 3 = 1";
+          sql += " ORDER BY bm25(" + t + ") LIMIT ?2";
+          Statement st = db.prepare(sql);
+          st.bind(1, query).bind(2, size);
+          st.bind(3, service::kMarkOpen).bind(4, service::kMarkClose);
+          std::vector<std::string> want;
+          while (st.step()) {
+            want.push_back(std::to_string(st.get_int(0)) + " " +
+                           service::snippet_html(service::strip_md(st.get_text(1))));
+          }
+          std::vector<std::string> got;
+          for (const service::SearchHit& h :
+               service::search_pass(db, t, query, filtered ? &filter : nullptr, size)) {
+            got.push_back(std::to_string(h.id) + " " + h.snippet_html);
+          }
+          EXPECT_EQ(want, got) << t << " " << query << " filtered " << filtered << " size "
+                               << size;
+          if (size == 100) EXPECT_FALSE(want.empty() && std::string(query) != "\"\"") << query;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::testing
