@@ -199,6 +199,16 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+bool clean_headers(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool has_header(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (lower(h.first) == lower(name)) return true;
@@ -357,6 +367,12 @@ OutsideResponse outside_call(const OutsideRequest& request) {
   if (!url_allowed(first)) {
     response.error = OutsideError::kRefusedUrl;
     response.error_text = "refused: only https, or http to this machine, may be called";
+    return response;
+  }
+
+  if (!clean_headers(request.headers) || !clean_headers(request.secret_headers)) {
+    response.error = OutsideError::kBadRequest;
+    response.error_text = "refused: a header holds a line break";
     return response;
   }
 

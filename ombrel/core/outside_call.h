@@ -17,6 +17,7 @@
 //   transfer: a long stream that keeps sending never times out.
 // - Redirects are followed only when `max_redirects` > 0, only to https, and
 //   `secret_headers` are dropped as soon as the target is another origin.
+// - A header holding CR, LF or NUL is refused (it would inject headers).
 // - Nothing here logs; error texts name neither secrets nor URL queries.
 
 #ifndef OMBREL_CORE_OUTSIDE_CALL_H_
@@ -63,6 +64,7 @@ struct OutsideRequest {
 enum class OutsideError {
   kNone,        // the transfer completed (any HTTP status)
   kRefusedUrl,  // not https and not loopback, or not a URL at all
+  kBadRequest,  // a header name or value holds a line break or NUL
   kConnect,     // host not reached
   kTimeout,     // connecting or a wait for data took longer than allowed
   kTls,         // handshake, certificate or key failure

@@ -14,7 +14,10 @@
 // answering PATH.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -534,6 +537,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   add_routes(*svr);
+  // Replies go out as header and body writes; without TCP_NODELAY (which
+  // accepted sockets inherit from the listening one) each waits for the
+  // client's delayed acknowledgement.
+  svr->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   int port = o.port;
   if (port == 0) {
     port = svr->bind_to_any_port(o.host.c_str());

@@ -1,4 +1,5 @@
-// A temporary folder removed with everything in it when the object goes.
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes away. For tests.
 
 #ifndef OMBREL_TESTS_SUPPORT_TEMP_DIR_H_
 #define OMBREL_TESTS_SUPPORT_TEMP_DIR_H_
@@ -15,12 +16,13 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // str() + "/" + name
   std::string file(const std::string& name) const;
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
 };
 
 // Writes `content` to `path`, creating missing folders.
@@ -29,23 +31,11 @@ std::string read_file(const std::string& path);
 
 }  // namespace ombrel::testing
 
-// The same folder with a filesystem path, as the outside-call tests use it.
+// Both namespaces name the test helpers.
 namespace ombrel::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
+using ombrel::testing::read_file;
+using ombrel::testing::TempDir;
+using ombrel::testing::write_file;
 }  // namespace ombrel::test
 
 #endif  // OMBREL_TESTS_SUPPORT_TEMP_DIR_H_

@@ -63,6 +63,24 @@ TEST(OutsideCallTest, RefusedUrlSendsNothing) {
   EXPECT_THROW(require_ok(res, "GET /embed"), OutsideCallError);
 }
 
+TEST(OutsideCallTest, HeaderWithLineBreakIsRefused) {
+  const HeaderList bad[] = {
+      {{"X-Object-Key", "a\r\nX-Injected: 1"}},
+      {{"X-Object-Key", std::string("a\0b", 3)}},
+      {{"X-Bad:Name", "v"}},
+      {{"", "v"}},
+  };
+  for (const HeaderList& headers : bad) {
+    OutsideRequest req;
+    req.url = "http://127.0.0.1:9/";
+    req.headers = headers;
+    EXPECT_EQ(OutsideError::kBadRequest, outside_call(req).error) << headers[0].first;
+    req.headers.clear();
+    req.secret_headers = headers;
+    EXPECT_EQ(OutsideError::kBadRequest, outside_call(req).error) << headers[0].first;
+  }
+}
+
 // A loopback HTTP server on an ephemeral port, run on its own thread.
 class LocalServer {
  public:
@@ -102,7 +120,7 @@ TEST(OutsideCallTest, PostsBodyAndHeadersAndReadsReply) {
   req.url = server.url("/echo");
   req.body = "{\"a\": 1}";
   req.headers = {{"Content-Type", "application/json"}};
-  req.secret_headers = {{"X-Editor-Token", ""}};  // an empty token is still sent
+  req.secret_headers = {{"X-Editor-Token", "tok"}};
   OutsideResponse res = outside_call(req);
   ASSERT_EQ(OutsideError::kNone, res.error) << res.error_text;
   EXPECT_TRUE(res.ok());
@@ -111,7 +129,44 @@ TEST(OutsideCallTest, PostsBodyAndHeadersAndReadsReply) {
   EXPECT_EQ("yes", res.headers["x-reply"]);
   EXPECT_EQ("{\"a\": 1}", seen_body);
   EXPECT_EQ("application/json", seen_type);
-  EXPECT_EQ("", seen_token);
+  EXPECT_EQ("tok", seen_token);
+}
+
+// The HTTP library drops empty header values, so the request head is read
+// from a raw socket: an empty token must still go out as a header.
+TEST(OutsideCallTest, EmptySecretHeaderIsStillSent) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(fd, 1));
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string head;
+  std::thread server([fd, &head] {
+    int conn = accept(fd, nullptr, nullptr);
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!write(conn, reply, sizeof reply - 1);
+    close(conn);
+  });
+  OutsideRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/qdrant/delete";
+  req.body = "{}";
+  req.secret_headers = {{"X-Editor-Token", ""}};
+  OutsideResponse res = outside_call(req);
+  server.join();
+  close(fd);
+  EXPECT_EQ(204, res.status) << res.error_text;
+  EXPECT_NE(std::string::npos, head.find("\r\nX-Editor-Token:\r\n")) << head;
+  EXPECT_EQ(std::string::npos, head.find("Expect:")) << head;
 }
 
 TEST(OutsideCallTest, ErrorStatusIsNotOk) {
