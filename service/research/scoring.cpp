@@ -74,15 +74,6 @@ std::string hits_summary(const std::vector<FusedHit>& hits, std::size_t n) {
   return search::bracket_list(items);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool is_entity_group(const EntityGroup& g) { return !is_concept_group(g.key); }
 
 // The groups of the primary subject, or null.
@@ -103,6 +94,15 @@ std::string lower_folded(std::string_view s) { return search::fold_text(to_lower
 
 }  // namespace
 
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 double role_multiplier(std::string_view role) {
   if (role == kRoleSubject) return 0.1;
   if (role == kRoleTopic) return 0.3;
@@ -113,13 +113,16 @@ double role_multiplier(std::string_view role) {
 // ---- Work metadata ----
 
 std::map<std::int64_t, DocWork> read_doc_works(Database& db,
-                                               const std::vector<std::int64_t>& doc_ids) {
+                                               const std::vector<std::int64_t>& doc_ids,
+                                               WorkTags tags) {
   std::map<std::int64_t, DocWork> works;
   if (doc_ids.empty()) return works;
+  const bool with_tags = tags == WorkTags::kAll;
   Statement st = db.prepare(
-      "SELECT d.id AS doc_id, d.relative_path AS relative_path, w.title AS work_title,"
-      " w.literary_type AS literary_type, w.subtype AS subtype, w.subject AS subject,"
-      " w.focus AS focus, w.category AS work_category, a.name AS author_name, wa.role AS role"
+      std::string("SELECT d.id AS doc_id, d.relative_path AS relative_path, w.title AS work_title,"
+                  " w.literary_type AS literary_type, w.subtype AS subtype,") +
+      (with_tags ? " w.subject AS subject, w.focus AS focus, w.category AS work_category," : "") +
+      " a.name AS author_name, wa.role AS role"
       " FROM docs d"
       " JOIN works w ON w.id = d.work_id"
       " JOIN work_authors wa ON wa.work_id = w.id"
@@ -136,9 +139,11 @@ std::map<std::int64_t, DocWork> read_doc_works(Database& db,
       w.work_title = st.get_text("work_title");
       w.literary_type = st.get_text("literary_type");
       w.subtype = st.get_text("subtype");
-      w.subject = st.get_text("subject");
-      w.focus = st.get_text("focus");
-      w.work_category = st.get_text("work_category");
+      if (with_tags) {
+        w.subject = st.get_text("subject");
+        w.focus = st.get_text("focus");
+        w.work_category = st.get_text("work_category");
+      }
       w.relative_path = st.get_text("relative_path");
       it = works.emplace(id, std::move(w)).first;
     }
@@ -155,7 +160,7 @@ std::map<std::int64_t, DocWork> read_doc_works(Database& db,
 std::string authors_text(const DocWork& work) {
   std::vector<std::string> parts;
   for (const WorkAuthor& a : work.authors) parts.push_back(a.name + " (" + a.role + ")");
-  return join(parts, ", ");
+  return join_texts(parts, ", ");
 }
 
 std::string cohere_prefix(const DocWork& work) {
@@ -166,8 +171,8 @@ std::string cohere_prefix(const DocWork& work) {
   const std::string authors = authors_text(work);
   if (!authors.empty()) parts.push_back("Author: " + authors);
   if (!work.work_title.empty()) parts.push_back("Work: " + work.work_title);
-  if (!type_parts.empty()) parts.push_back("Type: " + join(type_parts, " / "));
-  return join(parts, " | ");
+  if (!type_parts.empty()) parts.push_back("Type: " + join_texts(type_parts, " / "));
+  return join_texts(parts, " | ");
 }
 
 // ---- Rerank query ----
@@ -185,7 +190,7 @@ std::string rerank_expansion(const std::string& question, const QuestionAnalysis
   for (const std::string& t : terms) {
     if (lower_question.find(to_lower(t)) == std::string::npos) kept.push_back(t);
   }
-  return std::string(utf8_prefix(join(kept, " "), kRerankExpansionChars));
+  return std::string(utf8_prefix(join_texts(kept, " "), kRerankExpansionChars));
 }
 
 std::string build_rerank_query(const std::string& question, const QuestionAnalysis& analysis) {
@@ -204,7 +209,7 @@ std::string build_rerank_query(const std::string& question, const QuestionAnalys
       }
       if (!others.empty()) {
         const std::u32string replacement =
-            utf8_to_code_points(term + " (" + join(others, ", ") + ")");
+            utf8_to_code_points(term + " (" + join_texts(others, ", ") + ")");
         query.replace(at, found.size(), replacement);
       }
       break;  // the group is done with its first found term

@@ -45,6 +45,9 @@ inline constexpr std::size_t kRerankVariantsPerGroup = 3;
 inline constexpr std::size_t kCoherePassageChars = 900;
 inline constexpr int kMaxPenalisedMisses = 2;
 
+// `parts` joined by `sep`.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep);
+
 // _ROLE_MULT: subject 0.1, topic 0.3, context 1.0, any other role 0.3.
 double role_multiplier(std::string_view role);
 
@@ -69,10 +72,18 @@ struct DocWork {
   std::vector<WorkAuthor> authors;
 };
 
+// Which work columns read_doc_works reads besides the title, literary type,
+// subtype and the document's relative path.
+enum class WorkTags {
+  kNone,  // the rerank metadata
+  kAll,   // also subject, focus and category, for the context attribution
+};
+
 // Reads the works of `doc_ids` with their author links, in one query. A
 // document without a work, or whose work has no author link, is left out.
 std::map<std::int64_t, DocWork> read_doc_works(Database& db,
-                                               const std::vector<std::int64_t>& doc_ids);
+                                               const std::vector<std::int64_t>& doc_ids,
+                                               WorkTags tags = WorkTags::kNone);
 
 // "Name (role), Name (role)" of the links in order.
 std::string authors_text(const DocWork& work);
