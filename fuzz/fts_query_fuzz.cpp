@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ombrel/core/sqlite.h"
+#include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
 #include "service/db/schema.h"
 #include "service/search.h"
@@ -138,14 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     service::CompletionMatcher matcher(pieces, input);
     if (matcher.ok()) {
       std::vector<std::string> phrases;
-      const std::size_t typed = service::code_point_count(search::trim_whitespace(input));
+      const std::size_t typed =
+          ombrel::code_point_count(ombrel::strip_space(ombrel::to_valid_utf8(input)));
       for (const std::string& body :
            {input, input + " " + input + "-x y z", std::string("the quiet river bank")}) {
         matcher.scan(body, 3, &phrases);
       }
       if (phrases.size() > 3) fail("too many phrases", input);
       for (const std::string& p : phrases) {
-        if (service::code_point_count(p) <= typed) fail("phrase not longer than typed", p);
+        if (ombrel::code_point_count(p) <= typed) fail("phrase not longer than typed", p);
       }
     }
   }

@@ -7,20 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ombrel/core/config.h"
+
 namespace ombrel::service {
 namespace {
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-// The folder of the running program.
-std::string program_dir() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path().string();
-  return exe.parent_path().string();
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ ServiceContext context_from_environment() {
   }
   ctx.static_dir = env_or_empty("OMBREL_STATIC_DIR");
   if (ctx.static_dir.empty()) {
-    ctx.static_dir = (std::filesystem::path(program_dir()) / "static").string();
+    ctx.static_dir = (std::filesystem::path(running_program_dir()) / "static").string();
   }
   std::error_code ec;
   ctx.static_exists = std::filesystem::is_directory(ctx.static_dir, ec);

@@ -3,6 +3,7 @@
 #include "service/routes.h"
 
 #include "service/hosting.h"
+#include "service/import.h"
 #include "service/research.h"
 #include "service/search.h"
 #include "service/tree.h"
@@ -13,6 +14,7 @@ void register_api_routes(App& app) {
   register_health_route(app);
   register_tree_routes(app);
   register_search_routes(app);
+  register_import_routes(app);
   register_research_routes(app);
 }
 

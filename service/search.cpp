@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <set>
+#include <system_error>
 
+#include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
 #include "service/db/connection.h"
 #include "service/http/records.h"
@@ -18,16 +21,15 @@ namespace ombrel::service {
 namespace {
 
 using search::build_fts_query;
-using search::trim_whitespace;
 
 // Tokens of context around the matched terms in a snippet.
 constexpr int kSnippetTokens = 64;
 // Candidate bodies read per completion asked for.
 constexpr int kBodiesPerCompletion = 50;
 
-// "d.id IN (?N, ?N+1, ...)": `count` parameters numbered from `first`.
-std::string id_list_sql(std::size_t count, int first) {
-  std::string sql = "d.id IN (";
+// "`column` IN (?N, ?N+1, ...)": `count` parameters numbered from `first`.
+std::string id_list_sql(const std::string& column, std::size_t count, int first) {
+  std::string sql = column + " IN (";
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) sql += ", ";
     sql += "?" + std::to_string(first + static_cast<int>(i));
@@ -36,14 +38,14 @@ std::string id_list_sql(std::size_t count, int first) {
 }
 
 // The pieces of `text` split at `separator`, each trimmed, empty ones
-// dropped.
+// dropped. REQUIRES: `text` is valid UTF-8.
 std::vector<std::string> split_list(std::string_view text, char separator) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(separator, start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = trim_whitespace(text.substr(start, end - start));
+    std::string_view piece = strip_space(text.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }
@@ -65,6 +67,29 @@ bool parse_id(const std::string& text, std::int64_t* out) {
   return true;
 }
 
+// The accent-folding pass on docs_fts_nd, on a connection of its own, in
+// another thread when one can be started. It never fails: a failure gives no
+// hits, since this pass only adds to the exact one.
+std::future<std::vector<SearchHit>> start_folding_pass(std::string db_path, std::string query,
+                                                       std::optional<std::vector<std::int64_t>> filter,
+                                                       int size) {
+  auto pass = [db_path = std::move(db_path), query = std::move(query),
+               filter = std::move(filter), size]() -> std::vector<SearchHit> {
+    try {
+      Database db = get_db(db_path);
+      db.exec("BEGIN");
+      return search_pass(db, "docs_fts_nd", query, filter ? &*filter : nullptr, size);
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  try {
+    return std::async(std::launch::async, pass);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, pass);  // no thread to spare: run it when asked
+  }
+}
+
 void search(Call& call) {
   static const Record record = {
       required("q", FieldType::kText),
@@ -77,7 +102,7 @@ void search(Call& call) {
   if (!read_query(call, record, &params)) return;
   const std::string q = params["q"].get<std::string>();
   const std::string mode = params["mode"].get<std::string>();
-  if (trim_whitespace(q).empty()) {
+  if (is_blank(to_valid_utf8(q))) {
     Json empty = Json::object();
     empty["results"] = Json::array();
     empty["total"] = 0;
@@ -92,34 +117,37 @@ void search(Call& call) {
   Database db = get_db(call.ctx);
   // One read transaction: ranking and snippets see the same rows.
   db.exec("BEGIN");
-  std::vector<SearchHit> hits;
-  std::vector<std::int64_t> filter;
   // A selection narrows the search to its documents, also when it holds
   // none; only no selection at all searches the whole library.
   const bool selected = !folders.empty() || !docs.empty();
+  std::vector<std::int64_t> filter;
   try {
     std::set<std::int64_t> ids(docs.begin(), docs.end());
     for (std::int64_t id : resolve_folder_descendants(db, folders)) ids.insert(id);
     filter.assign(ids.begin(), ids.end());
-    if (!selected || !filter.empty()) {
-      hits = search_pass(db, "docs_fts", query, selected ? &filter : nullptr, size);
-    }
   } catch (const DbError& e) {
     std::optional<std::string> detail = search_error_detail(e);
     if (!detail) throw;
     reply_detail(call.res, 400, *detail);
     return;
   }
+  std::vector<SearchHit> hits;
   if (!selected || !filter.empty()) {
-    std::vector<SearchHit> folded;
+    // Ranking costs the same on both indexes; the accent-folding pass runs
+    // beside the exact one, on its own connection.
+    std::future<std::vector<SearchHit>> folded = start_folding_pass(
+        call.ctx.db_path, query, selected ? std::optional(filter) : std::nullopt, size);
     try {
-      folded = search_pass(db, "docs_fts_nd", query, selected ? &filter : nullptr, size);
-    } catch (const std::exception&) {
-      folded.clear();  // the accent-folding pass only ever adds hits
+      hits = search_pass(db, "docs_fts", query, selected ? &filter : nullptr, size);
+    } catch (const DbError& e) {
+      std::optional<std::string> detail = search_error_detail(e);
+      if (!detail) throw;
+      reply_detail(call.res, 400, *detail);
+      return;
     }
     std::set<std::int64_t> seen;
     for (const SearchHit& h : hits) seen.insert(h.id);
-    for (SearchHit& h : folded) {
+    for (SearchHit& h : folded.get()) {
       if (seen.insert(h.id).second) hits.push_back(std::move(h));
     }
   }
@@ -143,9 +171,9 @@ std::vector<std::string> completions(Database& db, const std::string& q, int lim
   std::vector<std::string> phrases;
   const std::vector<std::string> pieces = autocomplete_pieces(q);
   if (pieces.empty()) return phrases;
-  const std::vector<std::string> folders = split_list(folders_text, ',');
+  const std::vector<std::string> folders = split_list(to_valid_utf8(folders_text), ',');
   std::vector<std::int64_t> ids;
-  for (const std::string& piece : split_list(docs_text, ',')) {
+  for (const std::string& piece : split_list(to_valid_utf8(docs_text), ',')) {
     std::int64_t id = 0;
     if (!parse_id(piece, &id)) throw std::invalid_argument("document id is not a number");
     ids.push_back(id);
@@ -160,7 +188,8 @@ std::vector<std::string> completions(Database& db, const std::string& q, int lim
       alternatives.push_back(descendant_or_self_sql("d.folder_path", path, path + 1));
     }
     if (!ids.empty()) {
-      alternatives.push_back(id_list_sql(ids.size(), 3 + 2 * static_cast<int>(folders.size())));
+      alternatives.push_back(
+          id_list_sql("d.id", ids.size(), 3 + 2 * static_cast<int>(folders.size())));
     }
     sql += " AND (";
     for (std::size_t i = 0; i < alternatives.size(); ++i) {
@@ -181,13 +210,9 @@ std::vector<std::string> completions(Database& db, const std::string& q, int lim
   for (std::int64_t id : ids) st.bind(pos++, id);
 
   CompletionMatcher matcher(pieces, q);
-  if (!matcher.ok()) throw std::invalid_argument("typed text is not UTF-8");
+  if (!matcher.ok()) throw std::invalid_argument("no completion pattern for the typed text");
   const auto wanted = static_cast<std::size_t>(limit);
-  while (phrases.size() < wanted && st.step()) {
-    if (!matcher.scan(st.get_text(0), wanted, &phrases)) {
-      throw std::invalid_argument("document text is not UTF-8");
-    }
-  }
+  while (phrases.size() < wanted && st.step()) matcher.scan(st.get_text(0), wanted, &phrases);
   return phrases;
 }
 
@@ -201,7 +226,7 @@ void autocomplete(Call& call) {
   Json params;
   if (!read_query(call, record, &params)) return;
   const std::string q = params["q"].get<std::string>();
-  if (code_point_count(q) < 2) {
+  if (code_point_count(to_valid_utf8(q)) < 2) {
     Json errors = Json::array();
     errors.push_back(error_entry("query", "q", "ensure this value has at least 2 characters",
                                  "value_error.any_str.min_length"));
@@ -254,18 +279,23 @@ std::vector<std::int64_t> resolve_folder_descendants(Database& db,
   return ids;
 }
 
-std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
-                                   const std::string& query,
-                                   const std::vector<std::int64_t>* filter, int size) {
-  const std::string t(fts_table);
-  const std::string from = " FROM " + t + " JOIN docs d ON d.id = " + t + ".rowid WHERE " + t +
-                           " MATCH ?1";
-  // Rank first: the snippet function is costly, and the straightforward
-  // statement would build one for every match before the limit applies.
-  std::string rank_sql = "SELECT d.id" + from;
-  if (filter != nullptr) rank_sql += " AND " + id_list_sql(filter->size(), 3);
-  rank_sql += " ORDER BY bm25(" + t + ") LIMIT ?2";
-  Statement rank = db.prepare(rank_sql);
+namespace {
+
+// The ids of the best `size` rows of `t` matching ?1 (and the filter, from
+// ?3 on), by bm25 rank. With `join_docs` only rows that have their docs row
+// count, as in the full statement; without it the index alone is read, which
+// spares a docs page read for every match.
+std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std::string& query,
+                                   const std::vector<std::int64_t>* filter, int size,
+                                   bool join_docs) {
+  std::string sql = "SELECT " + t + ".rowid FROM " + t +
+                    (join_docs ? " JOIN docs d ON d.id = " + t + ".rowid" : "") + " WHERE " + t +
+                    " MATCH ?1";
+  if (filter != nullptr) {
+    sql += " AND " + id_list_sql(join_docs ? "d.id" : t + ".rowid", filter->size(), 3);
+  }
+  sql += " ORDER BY bm25(" + t + ") LIMIT ?2";
+  Statement rank = db.prepare(sql);
   rank.bind(1, query);
   rank.bind(2, size);
   if (filter != nullptr) {
@@ -274,19 +304,42 @@ std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
   }
   std::vector<std::int64_t> ranked;
   while (rank.step()) ranked.push_back(rank.get_int(0));
+  return ranked;
+}
 
+}  // namespace
+
+std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
+                                   const std::string& query,
+                                   const std::vector<std::int64_t>* filter, int size) {
+  const std::string t(fts_table);
+  // Rank first, on the index alone: the snippet function is costly and the
+  // straightforward statement would build one for every match (and read its
+  // docs row) before the limit applies. Snippets follow for the rows kept.
+  std::vector<std::int64_t> ranked = rank_ids(db, t, query, filter, size, false);
   std::vector<SearchHit> hits;
   if (ranked.empty()) return hits;
   Statement row = db.prepare("SELECT d.id, d.title, d.folder_path, d.rel_path, snippet(" + t +
                              ", 1, ?3, ?4, '...', " + std::to_string(kSnippetTokens) +
-                             ") AS snippet" + from + " AND " + t + ".rowid = ?2");
+                             ") AS snippet FROM " + t + " JOIN docs d ON d.id = " + t +
+                             ".rowid WHERE " + t + " MATCH ?1 AND " + t + ".rowid = ?2");
   row.bind(1, query);
   row.bind(3, kMarkOpen);
   row.bind(4, kMarkClose);
-  for (std::int64_t id : ranked) {
+  bool rejoined = false;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
     row.reset();
-    row.bind(2, id);
-    if (!row.step()) continue;
+    row.bind(2, ranked[i]);
+    if (!row.step()) {
+      // An index row without its document: rank again with the join, so
+      // the hits stay those of the full statement.
+      if (rejoined) continue;
+      rejoined = true;
+      ranked = rank_ids(db, t, query, filter, size, true);
+      hits.clear();
+      i = static_cast<std::size_t>(-1);
+      continue;
+    }
     SearchHit hit;
     hit.id = row.get_int("id");
     hit.title = row.get_text("title");

@@ -5,44 +5,27 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
+#include <stdexcept>
 
+#include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
 
 namespace ombrel::service {
 namespace {
 
-using search::split_on_whitespace;
-using search::starts_with_whitespace;
-
-bool is_hash(std::string_view s, std::size_t i) { return i < s.size() && s[i] == '#'; }
-
-// Length of a heading mark at `s[from..]` after optional whitespace: returns
-// the end of the match and sets *space_end to the end of the leading
-// whitespace, or returns 0 when there is no mark.
-std::size_t heading_mark_end(std::string_view s, std::size_t from, std::size_t* space_end) {
+// Where a heading mark ends when one starts at s[from] after optional
+// whitespace, else 0; *space_end receives the end of that whitespace.
+std::size_t heading_mark_end(std::u32string_view s, std::size_t from, std::size_t* space_end) {
   std::size_t j = from;
-  std::size_t n = 0;
-  while (j < s.size() && starts_with_whitespace(s.substr(j), &n)) j += n;
+  while (j < s.size() && is_space(s[j])) ++j;
   *space_end = j;
   std::size_t hashes = 0;
-  while (is_hash(s, j + hashes)) ++hashes;
+  while (j + hashes < s.size() && s[j + hashes] == U'#') ++hashes;
   if (hashes < 1 || hashes > 6) return 0;
   std::size_t k = j + hashes;
-  if (k >= s.size() || !starts_with_whitespace(s.substr(k), &n)) return 0;
-  return k + n;
-}
-
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  if (k >= s.size() || !is_space(s[k])) return 0;
+  return k + 1;
 }
 
 // `text` as literal pattern text: ASCII other than letters and digits as
@@ -66,20 +49,13 @@ void append_literal(std::string_view text, std::string* pattern) {
 
 }  // namespace
 
-std::size_t code_point_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 std::string strip_md(std::string_view snippet) {
-  std::string text;
-  text.reserve(snippet.size());
-  for (char c : snippet) {
-    if (c != '*') text += c;
+  std::u32string text;
+  for (char32_t c : utf8_to_code_points(snippet)) {
+    if (c != U'*') text += c;
   }
-  std::string_view s = text;
-  std::string out;
+  std::u32string_view s = text;
+  std::u32string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
@@ -87,7 +63,7 @@ std::string strip_md(std::string_view snippet) {
     std::size_t end = 0;
     std::size_t space_start = i;
     if (i == 0) end = heading_mark_end(s, 0, &space_end);
-    if (end == 0 && s.compare(i, 3, "...") == 0) {
+    if (end == 0 && s.compare(i, 3, U"...") == 0) {
       space_start = i + 3;
       end = heading_mark_end(s, space_start, &space_end);
     }
@@ -98,7 +74,7 @@ std::string strip_md(std::string_view snippet) {
     out.append(s.substr(space_start, space_end - space_start));
     i = end;
   }
-  return out;
+  return code_points_to_utf8(out);
 }
 
 std::string snippet_html(std::string_view marked_snippet) {
@@ -135,7 +111,8 @@ std::string snippet_html(std::string_view marked_snippet) {
 
 std::vector<std::string> autocomplete_pieces(std::string_view q) {
   std::vector<std::string> pieces;
-  for (std::string_view word : split_on_whitespace(q)) {
+  const std::string text = to_valid_utf8(q);
+  for (std::string_view word : split_space(text)) {
     std::size_t start = 0;
     while (start <= word.size()) {
       std::size_t dash = word.find('-', start);
@@ -158,71 +135,48 @@ std::string build_autocomplete_query(const std::vector<std::string>& pieces) {
   return "NEAR(" + joined + ", 1)";
 }
 
-struct CompletionMatcher::Code {
-  pcre2_code* re = nullptr;
-  pcre2_match_data* match = nullptr;
-  ~Code() {
-    pcre2_match_data_free(match);
-    pcre2_code_free(re);
-  }
-};
-
 CompletionMatcher::CompletionMatcher(const std::vector<std::string>& pieces,
                                      std::string_view typed)
-    : typed_length_(code_point_count(search::trim_whitespace(typed))) {
+    : typed_length_(code_point_count(strip_space(to_valid_utf8(typed)))) {
   // Word characters: letters, digits and underscore (\w under UCP) and the
   // combining marks that Indic vowel signs and viramas are.
-  static const char kWord[] = "[\\w\\p{M}]";
-  static const char kGap[] = "[\\s\\-]";
+  static const std::string word = "[\\w\\p{M}]";
+  static const std::string gap = std::string("[") + kSpaceClass + "\\-]";
   std::string pattern;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    append_literal(pieces[i], &pattern);
-    if (i + 1 < pieces.size()) pattern += std::string(kGap) + "+";
+    append_literal(to_valid_utf8(pieces[i]), &pattern);
+    if (i + 1 < pieces.size()) pattern += gap + "+";
   }
-  pattern += std::string(kWord) + "*(?:" + kGap + "+" + kWord + "+){0,4}";
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &offset,
-                                 nullptr);
-  if (re == nullptr) return;
-  code_ = new Code;
-  code_->re = re;
-  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is absent
-  code_->match = pcre2_match_data_create_from_pattern(re, nullptr);
-  if (code_->match == nullptr) {
-    delete code_;
-    code_ = nullptr;
+  pattern += word + "*(?:" + gap + "+" + word + "+){0,4}";
+  try {
+    regex_ = std::make_unique<Regex>(pattern, PCRE2_CASELESS);
+  } catch (const std::invalid_argument&) {
+    regex_.reset();  // ok() tells the caller
   }
 }
 
-CompletionMatcher::~CompletionMatcher() { delete code_; }
+CompletionMatcher::~CompletionMatcher() = default;
 
-bool CompletionMatcher::scan(std::string_view body, std::size_t limit,
+void CompletionMatcher::scan(std::string_view body, std::size_t limit,
                              std::vector<std::string>* phrases) {
-  if (code_ == nullptr) return false;
-  PCRE2_SIZE start = 0;
-  while (phrases->size() < limit && start <= body.size()) {
-    int rc = pcre2_match(code_->re, reinterpret_cast<PCRE2_SPTR>(body.data()), body.size(),
-                         start, 0, code_->match, nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH) return true;
-    if (rc < 0) return false;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(code_->match);
-    std::string_view found = body.substr(ov[0], ov[1] - ov[0]);
+  if (!regex_) return;
+  RegexMatch match;
+  std::size_t start = 0;
+  while (phrases->size() < limit && regex_->search(body, &match, start)) {
+    auto [begin, end] = match.groups[0];
     // Every match holds the last piece, so it is never empty.
-    start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+    start = end > begin ? end : end + 1;
     std::string phrase;
-    for (std::string_view word : split_on_whitespace(found)) {
+    for (std::string_view word : split_space(body.substr(begin, end - begin))) {
       if (!phrase.empty()) phrase += ' ';
       phrase.append(word);
     }
     if (code_point_count(phrase) <= typed_length_) continue;
-    std::string lower = lower_case(phrase);
+    std::string lower = to_lower(phrase);
     if (std::find(seen_.begin(), seen_.end(), lower) != seen_.end()) continue;
     seen_.push_back(std::move(lower));
     phrases->push_back(std::move(phrase));
   }
-  return true;
 }
 
 }  // namespace ombrel::service

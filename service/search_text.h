@@ -3,16 +3,19 @@
 //
 // Pure functions and one matcher over values: no database and no globals, so
 // any thread may use them (a CompletionMatcher by one thread at a time).
-// Input need not be valid UTF-8: where text cannot be read as UTF-8 the
-// functions say so through their results and never crash.
+// Input need not be valid UTF-8: ill-formed bytes are read as U+FFFD, except
+// that a document body which is not UTF-8 offers no completion.
 
 #ifndef OMBREL_SERVICE_SEARCH_TEXT_H_
 #define OMBREL_SERVICE_SEARCH_TEXT_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ombrel/core/unicode.h"
 
 namespace ombrel::service {
 
@@ -51,31 +54,26 @@ std::string build_autocomplete_query(const std::vector<std::string>& pieces);
 class CompletionMatcher {
  public:
   // REQUIRES: `pieces` is not empty. ok() is false when they cannot form a
-  // pattern (text that is not valid UTF-8).
+  // pattern (PCRE2 refuses it, for instance for its length).
   CompletionMatcher(const std::vector<std::string>& pieces, std::string_view typed);
   ~CompletionMatcher();
   CompletionMatcher(const CompletionMatcher&) = delete;
   CompletionMatcher& operator=(const CompletionMatcher&) = delete;
 
-  bool ok() const { return code_ != nullptr; }
+  bool ok() const { return regex_ != nullptr; }
 
   // Scans `body` from left to right for non-overlapping matches; each match,
   // trimmed and with runs of whitespace made one blank, is kept in *phrases
   // when its lower-case form is new and it is longer (in code points) than the
-  // trimmed typed text. Stops once *phrases holds `limit` phrases. Returns
-  // false when the body cannot be matched (it is not valid UTF-8).
-  bool scan(std::string_view body, std::size_t limit, std::vector<std::string>* phrases);
+  // trimmed typed text. Stops once *phrases holds `limit` phrases. A body
+  // that is not valid UTF-8 gives nothing.
+  void scan(std::string_view body, std::size_t limit, std::vector<std::string>* phrases);
 
  private:
-  struct Code;
-  Code* code_ = nullptr;
+  std::unique_ptr<Regex> regex_;
   std::size_t typed_length_ = 0;  // code points of the trimmed typed text
   std::vector<std::string> seen_;  // lower-case forms kept so far
 };
-
-// Number of code points of UTF-8 `text` (each byte that starts no sequence
-// counts as one).
-std::size_t code_point_count(std::string_view text);
 
 }  // namespace ombrel::service
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "ombrel/core/config.h"
 #include "ombrel/core/log.h"
 #include "service/bootstrap.h"
 #include "service/db/migrations.h"
@@ -34,9 +35,9 @@ std::string env_text(const char* name) {
 
 void use_packaged_resources() {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.parent_path().filename() != "binaries") return;
-  const fs::path resources = exe.parent_path().parent_path();
+  const fs::path program_dir = running_program_dir();
+  if (program_dir.filename() != "binaries") return;
+  const fs::path resources = program_dir.parent_path();
   const fs::path tokenizer = resources / "tokenizer";
   if (env_text("OMBREL_TOKENIZER_DIR").empty() && fs::is_directory(tokenizer, ec)) {
     setenv("OMBREL_TOKENIZER_DIR", tokenizer.c_str(), 0);

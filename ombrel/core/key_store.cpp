@@ -2,10 +2,7 @@
 
 #include "ombrel/core/key_store.h"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include <sstream>
 
 #include "ombrel/core/device.h"
+#include "ombrel/core/private_file.h"
 
 namespace ombrel {
 namespace {
@@ -141,33 +139,10 @@ std::string key_file_path() {
   return (fs::path(device_app_data_dir()) / kKeyFileName).string();
 }
 
-void write_private_file(const std::string& path, const std::string& text) {
-  fs::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());  // mode 0600 from the start
-  if (fd < 0) throw KeyStoreError("cannot write " + path);
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(tmp.c_str());
-    throw KeyStoreError("cannot write " + path);
-  }
-}
-
 void key_store_put(const std::string& key_pem) {
   if (key_store_kind() == KeyStoreKind::kSecretService) return secret_put(key_pem);
-  write_private_file(key_file_path(), key_pem);
+  std::string error;
+  if (!write_private_file(key_file_path(), key_pem, &error)) throw KeyStoreError(error);
 }
 
 std::optional<std::string> key_store_get() {

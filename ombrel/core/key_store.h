@@ -46,11 +46,6 @@ std::optional<std::string> key_store_get();
 // The file store's path (in the device's application-data folder).
 std::string key_file_path();
 
-// Writes `text` to `path` with mode 0600 through a temporary file in the same
-// folder and a rename; the folder is created when missing. Throws
-// KeyStoreError naming the path (never the text) on failure.
-void write_private_file(const std::string& path, const std::string& text);
-
 }  // namespace ombrel
 
 #endif  // OMBREL_CORE_KEY_STORE_H_

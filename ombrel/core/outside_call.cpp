@@ -89,6 +89,8 @@ struct Hop {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   double idle_limit = 0;
+  bool tls = false;         // https: connected only after the handshake
+  bool connected = false;   // before that, the connect time-out applies
 };
 
 bool is_redirect_status(long status) {
@@ -139,11 +141,19 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Ends the transfer when no byte moved in either direction for longer than
-// the idle limit. libcurl calls this at least once a second.
+// Ends the transfer when, once connected, no byte moved in either direction
+// for longer than the idle limit. libcurl calls this at least once a second.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   Hop* hop = static_cast<Hop*>(user);
   Clock::time_point now = Clock::now();
+  if (!hop->connected) {
+    curl_off_t connect = 0, handshake = 0;
+    curl_easy_getinfo(hop->handle, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(hop->handle, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    hop->connected = connect > 0 && (!hop->tls || handshake > 0);
+    hop->last_activity = now;  // the wait for data starts when connected
+    return 0;
+  }
   if (down != hop->last_down || up != hop->last_up) {
     hop->last_down = down;
     hop->last_up = up;
@@ -244,6 +254,7 @@ std::string run_hop(const OutsideRequest& request, const std::string& url, const
   hop.last_activity = Clock::now();
 
   UrlParts parts = parse_url(url);
+  hop.tls = parts.scheme == "https";
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, parts.scheme == "http" ? "http" : "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

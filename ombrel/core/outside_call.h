@@ -14,7 +14,8 @@
 //   is set (and then only against it), else against the system bundle.
 // - A client certificate and key, when given, go to TLS from memory.
 // - `timeout_seconds` bounds connecting and each wait for data, not the whole
-//   transfer: a long stream that keeps sending never times out.
+//   transfer: a long stream that keeps sending never times out. The wait is
+//   checked about once a second, so a time-out fires up to a second late.
 // - Redirects are followed only when `max_redirects` > 0, only to https, and
 //   `secret_headers` are dropped as soon as the target is another origin.
 // - A header holding CR, LF or NUL is refused (it would inject headers).
@@ -59,6 +60,7 @@ struct OutsideRequest {
   double connect_timeout_seconds = 0;   // 0: the same as timeout_seconds
   int max_redirects = 0;       // 0: a 3xx reply is returned as it is
   BodySink on_body;            // set: body streamed here, not kept in `body`
+                               // (also an error reply's; a followed 3xx's is dropped)
 };
 
 enum class OutsideError {
@@ -92,6 +94,7 @@ OutsideResponse outside_call(const OutsideRequest& request);
 
 // A failed outside call as an exception, for clients that pass failures on.
 // `what()` names the failure ("HTTP 500", "timed out", ...) without secrets.
+// For a reply outside 2xx, error() is kNone and status() holds the status.
 class OutsideCallError : public std::runtime_error {
  public:
   OutsideCallError(OutsideError error, long status, const std::string& text)

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,10 @@ bool is_blank(std::string_view s);
 // The runs of non-whitespace of `s`, in order (Python's str.split()).
 // REQUIRES: valid UTF-8.
 std::vector<std::string_view> split_space(std::string_view s);
+// The views would outlive a temporary string (as in a range-for over
+// split_space(f())); keep the string in a variable first.
+template <typename T, typename = std::enable_if_t<std::is_same_v<T, std::string>>>
+std::vector<std::string_view> split_space(T&& s) = delete;
 
 // The same whitespace set as the body of a PCRE2 character class, for use in
 // patterns: "[" + kSpaceClass + "]" is one whitespace character.
@@ -111,8 +116,11 @@ struct RegexMatch {
 };
 
 // A compiled pattern. The subject is always UTF-checked by PCRE2 (an
-// ill-formed subject never matches); only a subject this class has already
-// checked is passed on with PCRE2_NO_UTF_CHECK.
+// ill-formed subject never matches); PCRE2_NO_UTF_CHECK is never passed.
+// Under UCP, \w is letters, digits and underscore only: the vowel signs and
+// viramas of Indic scripts are marks, so write [\w\p{M}] where a word must
+// hold them (\b likewise fires inside such words). \s is Unicode space but
+// not exactly the set above; use kSpaceClass for that.
 class Regex {
  public:
   // Compiles `pattern` with PCRE2_UTF | PCRE2_UCP | `options` (for example

@@ -10,6 +10,14 @@
 
 namespace ombrel {
 
+TlsSetting tls_for_call() {
+  try {
+    return get_ssl_context();
+  } catch (const DeviceError& e) {
+    throw OutsideCallError(OutsideError::kTls, 0, e.what());
+  }
+}
+
 OutsideResponse worker_post_raw(const std::string& path, const Json& body, WorkerWrite write,
                                 double timeout_seconds) {
   OutsideRequest req;
@@ -19,7 +27,7 @@ OutsideResponse worker_post_raw(const std::string& path, const Json& body, Worke
   if (write == WorkerWrite::kYes) req.secret_headers = {{"X-Editor-Token", config().editor_token()}};
   req.body = json_text(body);
   req.timeout_seconds = timeout_seconds;
-  req.tls = get_ssl_context();
+  req.tls = tls_for_call();
   OutsideResponse res = outside_call(req);
   require_ok(res, "POST " + path);
   return res;

@@ -19,6 +19,11 @@ namespace ombrel {
 // Whether a call writes (and so carries the editor token).
 enum class WorkerWrite { kNo, kYes };
 
+// get_ssl_context() for one outside call, with a device certificate that
+// cannot be used (DeviceError) turned into OutsideCallError (kTls), so that
+// every failure of a call reaches its caller as one exception type.
+TlsSetting tls_for_call();
+
 // POSTs `body` as JSON to worker_url + `path` (a path beginning with "/").
 // Throws OutsideCallError on a connection failure, a time-out (bounding the
 // connection and each wait for data) or a status outside 2xx. Returns the

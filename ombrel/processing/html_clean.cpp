@@ -19,9 +19,8 @@
 #include <pcre2.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,7 +79,8 @@ DocPtr parse_html(std::string_view html) {
   std::call_once(init, [] { xmlInitParser(); });
   if (html.empty()) return nullptr;
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                      HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT | HTML_PARSE_IGNORE_ENC;
+                      HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT | HTML_PARSE_IGNORE_ENC |
+                      XML_PARSE_HUGE;
   if (html.size() > static_cast<std::size_t>(INT32_MAX)) html = html.substr(0, INT32_MAX);
   htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
   if (ctxt == nullptr) return nullptr;
@@ -507,14 +507,21 @@ std::string extract_text_from_string(std::string_view html) {
 }
 
 bool extract_text(const std::string& path, std::string* text, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Plain stdio: a stream would throw on a read error (a directory, say).
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
     if (error != nullptr) *error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error != nullptr) *error = "cannot read " + path + ": read failed";
+  std::string bytes;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int read_errno = errno;
+  std::fclose(file);
+  if (failed) {
+    if (error != nullptr) *error = "cannot read " + path + ": " + std::strerror(read_errno);
     return false;
   }
   *text = extract_text_from_string(to_universal_newlines(to_valid_utf8(bytes)));

@@ -6,10 +6,13 @@
 #include "ombrel/processing/rtf_fallback.h"
 
 #include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ombrel/core/unicode.h"
 #include "ombrel/processing/rtf_legacy_fonts.h"
+#include "ombrel/processing/rtf_scan.h"
 
 namespace ombrel {
 namespace {
@@ -22,19 +25,13 @@ struct GroupState {
   int uc = 1;         // fallback characters after \uN
 };
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_letter(char c) { return rtf_scan::is_ascii_letter(c); }
+bool is_digit(char c) { return rtf_scan::is_ascii_digit(c); }
+int hex_digit(char c) { return rtf_scan::hex_value(c); }
 
 // Destinations whose content is not document text.
 bool is_hidden_destination(std::string_view w) {
-  static const char* const kHidden[] = {
+  static const std::unordered_set<std::string_view> kHidden = {
       "fonttbl",   "colortbl",  "stylesheet", "info",       "pict",        "object",
       "header",    "headerl",   "headerr",    "headerf",    "footer",      "footerl",
       "footerr",   "footerf",   "fldinst",    "themedata",  "colorschememapping",
@@ -44,19 +41,12 @@ bool is_hidden_destination(std::string_view w) {
       "rxe",       "nonshppict", "shpinst",   "sp",         "template",    "userprops",
       "docvar",    "bkmkstart", "bkmkend",    "pgdsctbl",   "listtext",    "pntext",
   };
-  for (const char* h : kHidden) {
-    if (w == h) return true;
-  }
-  return false;
+  return kHidden.count(w) > 0;
 }
 
 // The text a control word stands for, or nullptr when it stands for none.
 const char* word_text(std::string_view w) {
-  struct Entry {
-    const char* word;
-    const char* text;
-  };
-  static const Entry kWords[] = {
+  static const std::unordered_map<std::string_view, const char*> kWords = {
       {"par", "\n\n"},          {"sect", "\n\n"},         {"page", "\n\n"},
       {"row", "\n\n"},          {"line", "\n"},           {"tab", "\t"},
       {"cell", "\t"},           {"emdash", "\xE2\x80\x94"}, {"endash", "\xE2\x80\x93"},
@@ -65,10 +55,8 @@ const char* word_text(std::string_view w) {
       {"rdblquote", "\xE2\x80\x9D"}, {"bullet", "\xE2\x80\xA2"}, {"zwj", "\xE2\x80\x8D"},
       {"zwnj", "\xE2\x80\x8C"},
   };
-  for (const Entry& e : kWords) {
-    if (w == e.word) return e.text;
-  }
-  return nullptr;
+  auto it = kWords.find(w);
+  return it == kWords.end() ? nullptr : it->second;
 }
 
 class Converter {

@@ -9,41 +9,29 @@
 #include <cstring>
 
 #include "ombrel/core/unicode.h"
+#include "ombrel/processing/rtf_scan.h"
 
 namespace ombrel {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-bool is_latin1_space(char c) { return is_space(static_cast<unsigned char>(c)); }
+using rtf_scan::hex_value;
+using rtf_scan::is_ascii_digit;
+using rtf_scan::is_ascii_letter;
+using rtf_scan::is_word_char;
+using rtf_scan::word_at;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The run of ASCII digits of `s` that begins at `pos` (empty when none).
+std::string_view digits_at(std::string_view s, std::size_t pos) {
+  std::size_t e = pos;
+  while (e < s.size() && is_ascii_digit(s[e])) ++e;
+  return s.substr(pos < s.size() ? pos : s.size(), e - pos);
 }
 
-// True when `s` holds `word` at `pos` and no letter, digit or underscore
-// follows it there.
-bool word_at(std::string_view s, std::size_t pos, std::string_view word) {
-  if (s.compare(pos, word.size(), word) != 0) return false;
-  std::size_t end = pos + word.size();
-  return end >= s.size() || !is_word_char(s[end]);
-}
-
-// Length of the control word at `pos` of a byte text (a backslash, letters,
-// an optional minus, digits and one whitespace byte), or 0 when none starts
+// Length of the control word at `pos` of a byte text, or 0 when none starts
 // there.
 std::size_t control_word_length(std::string_view s, std::size_t pos) {
-  if (pos + 1 >= s.size() || s[pos] != '\\' || !is_ascii_letter(s[pos + 1])) return 0;
-  std::size_t i = pos + 1;
-  while (i < s.size() && is_ascii_letter(s[i])) ++i;
-  if (i < s.size() && s[i] == '-') ++i;
-  while (i < s.size() && is_ascii_digit(s[i])) ++i;
-  if (i < s.size() && is_latin1_space(s[i])) ++i;
-  return i - pos;
+  std::size_t end = rtf_scan::control_word_end(s, pos);
+  return end == std::string_view::npos ? 0 : end - pos;
 }
 
 // The same over UTF-8, where the delimiter may be any whitespace character.
@@ -164,10 +152,9 @@ std::vector<std::string_view> split_at_word(std::string_view body, std::string_v
 std::string_view first_style_number(std::string_view piece) {
   std::size_t pos = 0;
   while ((pos = piece.find("\\s", pos)) != std::string_view::npos) {
-    std::size_t d = pos + 2;
-    std::size_t e = d;
-    while (e < piece.size() && is_ascii_digit(piece[e])) ++e;
-    if (e > d && (e >= piece.size() || !is_word_char(piece[e]))) return piece.substr(d, e - d);
+    std::string_view num = digits_at(piece, pos + 2);
+    std::size_t e = pos + 2 + num.size();
+    if (!num.empty() && (e >= piece.size() || !is_word_char(piece[e]))) return num;
     pos += 1;
   }
   return std::string_view();
@@ -231,11 +218,9 @@ std::string first_legacy_switch(std::string_view piece,
                                 const std::unordered_map<std::string, std::string>& fonts) {
   std::size_t pos = 0;
   while ((pos = piece.find("\\f", pos)) != std::string_view::npos) {
-    std::size_t d = pos + 2;
-    std::size_t e = d;
-    while (e < piece.size() && is_ascii_digit(piece[e])) ++e;
-    if (e > d) {
-      auto it = fonts.find(std::string(piece.substr(d, e - d)));
+    std::string_view num = digits_at(piece, pos + 2);
+    if (!num.empty()) {
+      auto it = fonts.find(std::string(num));
       if (it != fonts.end()) return it->second;
     }
     pos += 1;
@@ -413,11 +398,9 @@ std::set<std::string> _get_centered_style_nums(std::string_view rtf) {
         if (contains(def, "\\qc")) {
           std::size_t pos = 0;
           while ((pos = def.find("\\s", pos)) != std::string_view::npos) {
-            std::size_t d = pos + 2;
-            std::size_t e = d;
-            while (e < def.size() && is_ascii_digit(def[e])) ++e;
-            if (e > d) {
-              nums.emplace(def.substr(d, e - d));
+            std::string_view num = digits_at(def, pos + 2);
+            if (!num.empty()) {
+              nums.emplace(num);
               break;
             }
             pos += 1;

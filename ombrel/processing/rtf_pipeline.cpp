@@ -18,19 +18,14 @@
 #include "ombrel/processing/rtf_fallback.h"
 #include "ombrel/processing/rtf_legacy_fonts.h"
 #include "ombrel/processing/rtf_passes.h"
+#include "ombrel/processing/rtf_scan.h"
 
 namespace ombrel {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-
-bool word_at(std::string_view s, std::size_t pos, std::string_view word) {
-  if (s.compare(pos, word.size(), word) != 0) return false;
-  std::size_t end = pos + word.size();
-  return end >= s.size() || !is_word_char(s[end]);
-}
+using rtf_scan::is_ascii_digit;
+using rtf_scan::is_ascii_letter;
+using rtf_scan::word_at;
 
 // Hidden text on (\v not followed by a letter or digit) becomes hidden text
 // off, so that pandoc shows what VedaBase exports hide.
@@ -54,13 +49,7 @@ std::string unhide_hidden_text(std::string_view s) {
 std::size_t stretch_item_end(std::string_view s, std::size_t p) {
   char c = s[p];
   if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return p + 1;
-  if (c != '\\' || p + 1 >= s.size() || !is_ascii_letter(s[p + 1])) return std::string_view::npos;
-  std::size_t i = p + 1;
-  while (i < s.size() && is_ascii_letter(s[i])) ++i;
-  if (i < s.size() && s[i] == '-') ++i;
-  while (i < s.size() && is_ascii_digit(s[i])) ++i;
-  if (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
+  return rtf_scan::control_word_end(s, p);
 }
 
 // A paragraph with nothing but control words and blanks between \pard and
@@ -200,8 +189,19 @@ std::string temp_folder(const RtfOptions& options) {
   return "/tmp";
 }
 
-bool pandoc_route(const std::string& pandoc, std::string_view rtf, const RtfOptions& options,
-                  std::string* html, std::string* error) {
+// `text` with every `from` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+bool pandoc_route(const std::string& pandoc, const std::string& path, std::string_view rtf,
+                  const RtfOptions& options, std::string* html, std::string* error) {
   const std::string rewritten = preprocess_rtf_for_pandoc(rtf);
   TempFile input;
   if (!input.create(temp_folder(options), rewritten, error)) return false;
@@ -216,7 +216,8 @@ bool pandoc_route(const std::string& pandoc, std::string_view rtf, const RtfOpti
   run.timeout = options.pandoc_timeout;
   ProcessResult result = run_process(argv, run);
   if (!result.ok()) {
-    *error = "pandoc failed: " + describe_failure(result, run);
+    // pandoc names the file it read: name the imported file instead.
+    *error = "pandoc failed: " + replace_all(describe_failure(result, run), input.path(), path);
     return false;
   }
   *html = clean_html(apply_rtf_passes(to_valid_utf8(result.out), readings));
@@ -282,7 +283,7 @@ bool rtf_to_clean_html(const std::string& path, std::string* html, std::string* 
   const std::string pandoc = find_program("pandoc", search_path);
   std::string out;
   if (!pandoc.empty()) {
-    if (!pandoc_route(pandoc, rtf, options, &out, err)) return false;
+    if (!pandoc_route(pandoc, path, rtf, options, &out, err)) return false;
   } else {
     std::string working;
     if (!rtf_fallback_html(rtf, &working, err)) return false;

@@ -2,9 +2,8 @@
 //
 // Shared by the search and autocomplete routes and by research retrieval.
 // Pure functions over values: no database, no globals, so any thread may call
-// them. Whitespace here is Unicode whitespace (the blanks, tabs and line ends
-// of ASCII, the separators U+001C to U+001F, U+0085, no-break spaces and the
-// other space separators); input need not be valid UTF-8.
+// them. Whitespace is the Unicode kit's set (ombrel/core/unicode.h). Input
+// need not be valid UTF-8: ill-formed bytes are read as U+FFFD.
 //
 // The built strings are FTS5 query syntax, bound as the MATCH value, never
 // pasted into SQL. Words are left bare, so a word holding a character outside
@@ -18,7 +17,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ombrel::search {
 
@@ -40,17 +38,6 @@ std::string sanitize_fts_query(std::string_view term);
 //   in every other mode, " OR "; with no word left, "\"\"" (an empty phrase,
 //   which matches nothing).
 std::string build_fts_query(std::string_view terms, std::string_view mode);
-
-// The words of `text`: split on runs of whitespace, no empty words.
-std::vector<std::string_view> split_on_whitespace(std::string_view text);
-
-// `text` without leading and trailing whitespace.
-std::string_view trim_whitespace(std::string_view text);
-
-// True when the code point at the front of `text` is whitespace; *length
-// receives its length in bytes (1 for a byte that starts no valid sequence).
-// REQUIRES: `text` is not empty.
-bool starts_with_whitespace(std::string_view text, std::size_t* length);
 
 // English words that research retrieval drops from a question before it
 // builds its full-text query: 81 lower-case words, in byte order (so

@@ -9,7 +9,6 @@
 #include <ctime>
 
 #include "ombrel/core/config.h"
-#include "ombrel/core/device.h"
 #include "ombrel/core/json_text.h"
 #include "ombrel/core/log.h"
 #include "ombrel/core/worker_request.h"
@@ -97,7 +96,7 @@ std::string upload_bytes(const std::string& bytes, const std::string& key,
     req.secret_headers = {{"X-Editor-Token", config().editor_token()}};
     req.body = bytes;
     req.timeout_seconds = kUploadTimeoutSeconds;
-    req.tls = get_ssl_context();
+    req.tls = tls_for_call();
     require_ok(outside_call(req), "POST /r2/upload");
   } catch (const std::exception& e) {
     log_error(kLogObjectStore, "upload FAILED: " + key + " after " +
@@ -161,7 +160,7 @@ std::string fetch_signed_link(const std::string& link, double timeout_seconds) {
   OutsideRequest req;
   req.url = link;
   req.timeout_seconds = timeout_seconds;
-  req.tls = get_ssl_context();
+  req.tls = tls_for_call();
   OutsideResponse res = outside_call(req);
   require_ok(res, "GET /r2/fetch");
   return std::move(res.body);

@@ -163,16 +163,8 @@ void _migrate_db(const std::string& db_path, ObjectKeyStore* store) {
 
   // 1-3: base schema, passages, settings.
   init_db_schema(db);
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS doc_chunks ("
-      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-      " doc_id INTEGER NOT NULL REFERENCES docs(id) ON DELETE CASCADE,"
-      " chunk_index INTEGER NOT NULL,"
-      " chunk_text TEXT NOT NULL,"
-      " language TEXT,"
-      " page_number INTEGER);"
-      "CREATE INDEX IF NOT EXISTS idx_doc_chunks_doc_id ON doc_chunks(doc_id);"
-      "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);");
+  create_doc_chunks(db);
+  db.exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)");
   db.exec(
       "INSERT OR IGNORE INTO settings (key, value) VALUES ('db_version', '0');"
       "INSERT OR IGNORE INTO settings (key, value) VALUES ('last_push_mtime', '0');");

@@ -114,6 +114,15 @@ void init_db_schema(Database& db) {
       " title TEXT NOT NULL,"
       " body TEXT NOT NULL,"
       " rel_path TEXT NOT NULL UNIQUE);"
+      "CREATE INDEX IF NOT EXISTS idx_folders_parent ON folders(parent_path);"
+      "CREATE INDEX IF NOT EXISTS idx_docs_folder ON docs(folder_path);");
+  create_doc_chunks(db);
+  for (const FtsTable& t : kFtsTables) create_fts(db, t);
+  db.commit();
+}
+
+void create_doc_chunks(Database& db) {
+  db.exec(
       "CREATE TABLE IF NOT EXISTS doc_chunks ("
       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
       " doc_id INTEGER NOT NULL REFERENCES docs(id) ON DELETE CASCADE,"
@@ -121,11 +130,7 @@ void init_db_schema(Database& db) {
       " chunk_text TEXT NOT NULL,"
       " language TEXT,"
       " page_number INTEGER);"
-      "CREATE INDEX IF NOT EXISTS idx_folders_parent ON folders(parent_path);"
-      "CREATE INDEX IF NOT EXISTS idx_docs_folder ON docs(folder_path);"
       "CREATE INDEX IF NOT EXISTS idx_doc_chunks_doc_id ON doc_chunks(doc_id);");
-  for (const FtsTable& t : kFtsTables) create_fts(db, t);
-  db.commit();
 }
 
 void create_fts_table(Database& db, const std::string& table) { create_fts(db, fts_table(table)); }

@@ -25,6 +25,9 @@ inline const std::array<const char*, 6> OPLOG_TABLES = {
 // Creates each missing base object, then commits.
 void init_db_schema(Database& db);
 
+// Creates doc_chunks and its index when missing.
+void create_doc_chunks(Database& db);
+
 // Creates the full-text table `docs_fts_nd` or `docs_fts_ai` (and its three
 // triggers) when missing. REQUIRES: `table` is one of the three full-text
 // tables.

@@ -2,6 +2,8 @@
 
 #include "service/http/app.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -132,9 +134,12 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
   // The library's default also sets SO_REUSEPORT, which lets a second
   // service bind the same port and share its connections; only address reuse
   // is wanted, so that a restart does not wait for TIME_WAIT.
+  // Replies are written in a few pieces; without TCP_NODELAY the last one
+  // waits for the client's delayed acknowledgement.
   server_.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const void*>(&yes), sizeof(yes));
   });
   server_.set_write_timeout(30, 0);
 

@@ -166,6 +166,29 @@ TEST_F(OutsideCallTlsTest, RedirectMethodRulesAndLimit) {
   EXPECT_EQ(OutsideError::kRedirect, outside_call(loop).error);
 }
 
+TEST_F(OutsideCallTlsTest, StreamedBodyHoldsOnlyTheLastHop) {
+  TlsServer a(pki_);
+  a.svr().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("this page has moved", "text/plain");
+    res.set_redirect("/file");
+  });
+  a.svr().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'F'), "application/octet-stream");
+  });
+  a.run();
+  std::string streamed;
+  OutsideRequest req;
+  req.url = a.url("127.0.0.1", "/moved");
+  req.max_redirects = 1;
+  req.on_body = [&streamed](std::string_view bytes) {
+    streamed.append(bytes);
+    return true;
+  };
+  OutsideResponse res = outside_call(req);
+  ASSERT_TRUE(res.ok()) << res.error_text;
+  EXPECT_EQ(std::string(100000, 'F'), streamed);
+}
+
 TEST_F(OutsideCallTlsTest, ClientKeyMustMatchItsCertificate) {
   // A key that does not belong to the certificate fails the call, whatever
   // the server would have decided.

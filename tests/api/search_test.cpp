@@ -246,36 +246,36 @@ TEST_F(SearchRoutesTest, AutocompleteValidatesItsParameters) {
 }
 
 
-// The ranked-first passes give exactly what the straightforward statement
-// (MATCH, bm25 order, snippet for every row, LIMIT) gives, ties included.
-TEST(SearchPassTest, MatchesTheStraightforwardStatement) {
-  ApiHarness api;
-  {
-    Database db = api.db();
-    Statement insert = db.prepare(
-        "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (?1, ?2, ?3, ?4, ?5)");
-    const char* words[] = {"dharma", "ṛta", "ṝta", "karma", "river", "quiet", "bank",
-                           "east",   "<b>", "&",   "**",  "##",    "satya", "yoga"};
-    std::uint32_t seed = 7;
-    std::string previous;
-    for (int id = 1; id <= 400; ++id) {
-      std::string body;
-      // Every fifth document repeats its predecessor's text: equal ranks.
-      int length = 3 + static_cast<int>(seed % 90);
-      for (int w = 0; w < length; ++w) {
-        seed = seed * 1103515245u + 12345u;
-        body += std::string(w == 0 ? "" : " ") + words[(seed >> 16) % 14];
-      }
-      if (id % 5 == 0) body = previous;
-      previous = body;
-      insert.reset();
-      insert.bind(1, id).bind(2, id % 2 == 0 ? "Even" : "Odd").bind(3, "t" + std::to_string(id));
-      insert.bind(4, body).bind(5, "f/" + std::to_string(id) + ".txt");
-      insert.run();
-    }
-    db.commit();
-  }
+// Seeds 400 generated documents; every fifth repeats its predecessor's text,
+// so equal ranks are common.
+void seed_generated_library(const ApiHarness& api) {
   Database db = api.db();
+  Statement insert = db.prepare(
+      "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (?1, ?2, ?3, ?4, ?5)");
+  const char* words[] = {"dharma", "ṛta", "ṝta", "karma", "river", "quiet", "bank",
+                         "east",   "<b>", "&",   "**",  "##",    "satya", "yoga"};
+  std::uint32_t seed = 7;
+  std::string previous;
+  for (int id = 1; id <= 400; ++id) {
+    std::string body;
+    int length = 3 + static_cast<int>(seed % 90);
+    for (int w = 0; w < length; ++w) {
+      seed = seed * 1103515245u + 12345u;
+      body += std::string(w == 0 ? "" : " ") + words[(seed >> 16) % 14];
+    }
+    if (id % 5 == 0) body = previous;
+    previous = body;
+    insert.reset();
+    insert.bind(1, id).bind(2, id % 2 == 0 ? "Even" : "Odd").bind(3, "t" + std::to_string(id));
+    insert.bind(4, body).bind(5, "f/" + std::to_string(id) + ".txt");
+    insert.run();
+  }
+  db.commit();
+}
+
+// Compares search_pass with the straightforward statement (MATCH, bm25
+// order, a snippet for every row, LIMIT) on both indexes.
+void expect_same_as_statement(Database& db) {
   std::vector<std::int64_t> filter;
   for (std::int64_t id = 1; id <= 400; id += 3) filter.push_back(id);
   const char* queries[] = {"dharma", "river AND quiet", "rta OR satya", "\"quiet river\"",
@@ -304,11 +304,38 @@ TEST(SearchPassTest, MatchesTheStraightforwardStatement) {
           }
           EXPECT_EQ(want, got) << t << " " << query << " filtered " << filtered << " size "
                                << size;
-          if (size == 100) EXPECT_FALSE(want.empty() && std::string(query) != "\"\"") << query;
+          if (size == 100) {
+            EXPECT_FALSE(want.empty() && std::string(query) != "\"\"") << query;
+          }
         }
       }
     }
   }
+}
+
+// The ranked-first passes give exactly what the straightforward statement
+// gives, ties included.
+TEST(SearchPassTest, MatchesTheStraightforwardStatement) {
+  ApiHarness api;
+  seed_generated_library(api);
+  Database db = api.db();
+  expect_same_as_statement(db);
+}
+
+// Index rows whose document is gone (an index out of step with docs) are
+// left out as the statement's join leaves them out.
+TEST(SearchPassTest, LeavesOutIndexRowsWithoutTheirDocument) {
+  ApiHarness api;
+  seed_generated_library(api);
+  api.exec(
+      "DROP TRIGGER docs_ad; DROP TRIGGER docs_ad_nd;"
+      "DELETE FROM docs WHERE id % 7 = 0 OR id IN (1, 2, 3, 4, 5, 6, 8, 9, 10);");
+  Database db = api.db();
+  ASSERT_GT(db.query_int("SELECT count(*) FROM docs_fts WHERE docs_fts MATCH 'dharma'").value(),
+            db.query_int("SELECT count(*) FROM docs_fts JOIN docs d ON d.id = docs_fts.rowid "
+                         "WHERE docs_fts MATCH 'dharma'")
+                .value());
+  expect_same_as_statement(db);
 }
 
 }  // namespace

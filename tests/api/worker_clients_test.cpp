@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrel/core/config.h"
+#include "ombrel/core/device.h"
 #include "ombrel/core/log.h"
 #include "ombrel/core/outside_call.h"
 #include "ombrel/embedding/cohere.h"
@@ -62,6 +63,20 @@ TEST(WorkerPeerTlsTest, ExpiredCertificateIsNotPresented) {
   peer.register_device("reader@example.org", -60);
   EXPECT_FALSE(file_exists("x"));
   EXPECT_TRUE(peer.requests_to("/r2/exists").at(0)["client_subject"].is_null());
+}
+
+TEST(WorkerPeerTlsTest, UnloadableCertificateFailsTheCall) {
+  WorkerPeer peer;
+  ASSERT_TRUE(peer.started());
+  peer.register_device("reader@example.org");
+  std::ofstream(cert_path()) << "not a certificate\n";  // the key is still stored
+  try {
+    file_exists("x");
+    FAIL() << "the call went ahead";
+  } catch (const OutsideCallError& e) {
+    EXPECT_EQ(OutsideError::kTls, e.error()) << e.what();
+  }
+  EXPECT_TRUE(peer.requests().empty()) << "nothing was sent";
 }
 
 TEST(WorkerPeerTlsTest, ServerIsVerifiedAgainstSslCertFileOnly) {
@@ -315,7 +330,7 @@ TEST(ObjectStoreTest, WrongEditorTokenFailsWritesButNotReads) {
 
 TEST(WorkerFailureTest, ErrorStatusAndTimeOutSurface) {
   WorkerPeerOptions options;
-  options.extra_args = {"--fail", "/r2/exists:500", "--stall", "/r2/fetch:1500"};
+  options.extra_args = {"--fail", "/r2/exists:500", "--stall", "/r2/fetch:5000"};
   WorkerPeer peer(options);
   ASSERT_TRUE(peer.started());
   LogCapture log;

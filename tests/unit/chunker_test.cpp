@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ombrel/core/unicode.h"
+#include "tests/support/real_testdata.h"
 #include "tests/support/text.h"
 
 namespace ombrel {
@@ -133,6 +137,44 @@ TEST(ChunkTextTest, IllFormedBytesReadAsReplacement) {
   const std::vector<std::string> passages = chunk_text("a\xff" "b");
   ASSERT_EQ(1u, passages.size());
   EXPECT_EQ("a\xef\xbf\xbd" "b", passages[0]);
+}
+
+// Real texts (BOM, CRLF, tabs, Indic scripts): passages are well-formed,
+// bounded, stripped, and together hold every word of the text.
+TEST(ChunkTextRealFilesTest, PassagesCoverTheText) {
+  const std::filesystem::path dir = real_testdata_dir("txt");
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real test data at " << dir;
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string name = entry.path().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Small texts are cut with small windows so that they give several passages.
+    for (int size : {kChunkSize, 20}) {
+      const std::vector<std::string> passages = chunk_text(text, size, size / 8);
+      ASSERT_FALSE(passages.empty()) << name;
+      std::string all;
+      for (const std::string& p : passages) {
+        EXPECT_TRUE(is_valid_utf8(p)) << name;
+        EXPECT_LE(code_point_count(p), static_cast<std::size_t>(size) * kCharsPerToken) << name;
+        EXPECT_EQ(std::string_view(p), strip_space(p)) << name;
+        all += p;
+        all += ' ';
+      }
+      const std::string valid = to_valid_utf8(text);
+      const std::vector<std::string_view> words = split_space(valid);
+      for (std::string_view word : words) {
+        EXPECT_NE(std::string::npos, all.find(word)) << name << ": lost " << word;
+      }
+      EXPECT_EQ(0u, passages.front().find(words.front())) << name;
+      const std::string& last = passages.back();
+      const std::string tail(words.back());
+      EXPECT_EQ(last.size() - tail.size(), last.rfind(tail)) << name;
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(SanitizeFtsQueryTest, KnownInputs) {
       {"( river )", "river"},         // removal comes before the trim
       {"\xc2\xa0nirv\xc4\x81\xe1\xb9\x87" "a\xe3\x80\x80", "nirv\xc4\x81\xe1\xb9\x87" "a"},  // NBSP, ideographic space
       {"\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae", "\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae"},
-      {"a\xff ", "a\xff"},  // invalid UTF-8 passes through untouched
+      {"a\xff ", "a\xef\xbf\xbd"},  // an ill-formed byte reads as U+FFFD
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, sanitize_fts_query(c.input)) << "input: \"" << c.input << '"';
@@ -67,14 +67,6 @@ TEST(BuildFtsQueryTest, KnownInputs) {
     EXPECT_EQ(c.want, build_fts_query(c.terms, c.mode))
         << "terms: \"" << c.terms << "\" mode: " << c.mode;
   }
-}
-
-TEST(SplitOnWhitespaceTest, SplitsOnUnicodeSpaceRuns) {
-  std::vector<std::string_view> want = {"a", "b\xff", "c", "\xe0\xa6\x86"};
-  EXPECT_EQ(want, split_on_whitespace(" a\xe2\x80\x83" "b\xff \x1f c\n\xe0\xa6\x86\xe2\x80\xa8"));
-  EXPECT_TRUE(split_on_whitespace(" \t\xc2\x85 ").empty());
-  // A truncated sequence at the end is a word, not a space.
-  EXPECT_EQ(std::vector<std::string_view>{"\xe2\x80"}, split_on_whitespace(" \xe2\x80"));
 }
 
 TEST(FtsStopWordsTest, HoldsTheEightyOneWordsInOrder) {

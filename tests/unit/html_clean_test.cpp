@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ombrel/core/unicode.h"
@@ -62,6 +63,10 @@ TEST(CleanHtmlTest, KnownInputs) {
       {"align attribute in any case", "<p align=\"RIGHT\">x</p>",
        "<p style=\"text-align: right\">x</p>"},
       {"align left is not kept", "<p align=\"left\" class=\"MsoNormal\" id=\"a\">x</p>", "<p>x</p>"},
+      {"upper-case tags and attributes",
+       "<P ALIGN=CENTER>a<BR>b</P><DIV STYLE=\"TEXT-ALIGN:RIGHT\">c</DIV>",
+       "<p style=\"text-align: center\">a<br/>b</p><div style=\"text-align: right\">c</div>"},
+      {"the class word is matched exactly", "<div class=\"Centering\">d</div>", "<div>d</div>"},
       {"every other attribute goes", "<b onclick=\"x()\" title=\"t\">x</b>", "<b>x</b>"},
       {"br and hr closed", "<p>a<br>b</p><hr>", "<p>a<br/>b</p><hr/>"},
       {"empty kept element keeps both tags", "<p></p><ul><li></li></ul>",
@@ -146,10 +151,28 @@ TEST(ExtractTextTest, KnownInputs) {
       {"table cells", "<table><tr><td>a</td><td>b</td></tr></table>", "a\n\n\nb"},
       {"text without body tags", "plain", "plain"},
       {"text inside iframe is text", "<iframe>in</iframe>", "in"},
+      {"a leading byte-order mark is no text", "\xef\xbb\xbf<p>x</p>", "x"},
+
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, extract_text_from_string(c.input)) << c.name;
   }
+}
+
+// libxml2's default limits would cut a text node at 10,000,000 bytes and
+// stop at 256 levels of nesting, silently dropping the rest of the document.
+TEST(ExtractTextTest, KeepsTextBeyondTheParserDefaultLimits) {
+  std::string long_text = "<p>";
+  for (int i = 0; i < 2100000; ++i) long_text += "word ";  // 10.5 MB in one text node
+  long_text += "</p><p>END</p>";
+  const std::string text = extract_text_from_string(long_text);
+  EXPECT_EQ("\n\n\nEND", text.substr(text.size() - 6));
+
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  deep += "deep";
+  EXPECT_EQ("deep", extract_text_from_string(deep));
+  EXPECT_NE(std::string::npos, clean_html(deep).find("<div>deep</div>"));
 }
 
 TEST(CollapseBlankLinesTest, KnownInputs) {
@@ -191,6 +214,12 @@ TEST(ExtractTextTest, UnreadableFileFails) {
   EXPECT_FALSE(extract_text("/nonexistent/dir/file.html", &text, &error));
   EXPECT_EQ("unchanged", text);
   EXPECT_NE(std::string::npos, error.find("/nonexistent/dir/file.html")) << error;
+
+  // A directory opens but cannot be read: a failure, not an exception.
+  const std::string dir = fs::temp_directory_path().string();
+  EXPECT_FALSE(extract_text(dir, &text, &error));
+  EXPECT_EQ("unchanged", text);
+  EXPECT_NE(std::string::npos, error.find(dir)) << error;
 }
 
 // Each fixture x.html comes with x.clean.html (the cleaned document) and
@@ -212,6 +241,26 @@ TEST(HtmlFixturesTest, CleanAndExtractAsExpected) {
     EXPECT_EQ(read_file(base.string() + ".txt"), from_file) << name;
   }
   EXPECT_GT(seen, 0);
+}
+
+// The service cleans and extracts on several worker threads at once.
+TEST(HtmlFixturesTest, SameResultsOnConcurrentThreads) {
+  const std::string input =
+      read_file(fs::path(OMBREL_TEST_FIXTURES) / "html" / "word_export.html");
+  const std::string want_clean = clean_html(input);
+  const std::string want_text = extract_text_from_string(input);
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (clean_html(input) != want_clean) ++mismatches[t];
+        if (extract_text_from_string(input) != want_text) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(0, mismatches[t]) << "thread " << t;
 }
 
 // Real documents written by others: no crash, a well-formed document, no

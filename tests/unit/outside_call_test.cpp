@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -251,8 +252,13 @@ TEST(OutsideCallTest, TimeOutBoundsEachWaitNotTheTransfer) {
       return sink.write("x", 1);
     });
   });
-  svr.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  // Stalls until the test is done with it (libcurl checks the wait about
+  // once a second, so the stall must outlast the limit by more than that).
+  std::atomic<bool> released{false};
+  svr.Get("/stall", [&released](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !released; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     res.set_content("late", "text/plain");
   });
   LocalServer server(svr);
@@ -268,6 +274,7 @@ TEST(OutsideCallTest, TimeOutBoundsEachWaitNotTheTransfer) {
   stall.url = server.url("/stall");
   stall.timeout_seconds = 0.6;
   OutsideResponse late = outside_call(stall);
+  released = true;
   EXPECT_EQ(OutsideError::kTimeout, late.error);
   EXPECT_EQ(0, late.status);
 }

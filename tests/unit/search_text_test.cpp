@@ -101,7 +101,7 @@ std::vector<std::string> complete(const std::string& q, const std::vector<std::s
   EXPECT_TRUE(matcher.ok()) << q;
   std::vector<std::string> phrases;
   for (const std::string& body : bodies) {
-    EXPECT_TRUE(matcher.scan(body, limit, &phrases));
+    matcher.scan(body, limit, &phrases);
   }
   return phrases;
 }
@@ -147,13 +147,20 @@ TEST(CompletionMatcherTest, IastCaseFoldsAndPiecesAreLiteral) {
   EXPECT_EQ(std::vector<std::string>{"a.b cd"}, complete("a.b c", {"axb cd a.b cd"}));
 }
 
-TEST(CompletionMatcherTest, InvalidUtf8IsAFailureNotACrash) {
-  CompletionMatcher bad_pattern({std::string("ri\xff")}, "ri\xff");
-  EXPECT_FALSE(bad_pattern.ok());
+TEST(CompletionMatcherTest, IllFormedUtf8NeverCrashes) {
+  // Typed bytes that are not UTF-8 read as U+FFFD; a body that is not UTF-8
+  // offers nothing, and later bodies are still scanned.
+  CompletionMatcher matcher({std::string("ri\xff")}, "ri\xff");
+  ASSERT_TRUE(matcher.ok());
   std::vector<std::string> phrases;
-  EXPECT_FALSE(bad_pattern.scan("river", 5, &phrases));
-  CompletionMatcher matcher({"riv"}, "riv");
-  EXPECT_FALSE(matcher.scan(std::string("river \xff\xfe"), 5, &phrases));
+  matcher.scan("ri\xef\xbf\xbdver", 5, &phrases);
+  EXPECT_EQ(std::vector<std::string>{"ri\xef\xbf\xbdver"}, phrases);
+  CompletionMatcher river({"riv"}, "riv");
+  phrases.clear();
+  river.scan(std::string("river \xff\xfe"), 5, &phrases);
+  EXPECT_TRUE(phrases.empty());
+  river.scan("rivers", 5, &phrases);
+  EXPECT_EQ(std::vector<std::string>{"rivers"}, phrases);
 }
 
 }  // namespace

@@ -1,0 +1,300 @@
+// Latency of GET /api/search (each mode) and GET /api/autocomplete over HTTP
+// on a synthetic library of 20,000 documents (about 100 MB of mixed-script
+// text), against the straightforward FTS5 statement (MATCH, bm25 order, a
+// snippet for every row, LIMIT) run directly on the same file in the same run.
+//
+// The library is generated once from the real texts in
+// ../shared/testdata/real/txt (or $OMBREL_REAL_TESTDATA/txt) and kept in
+// $OMBREL_BENCH_DATA (default ./bench-data). Each benchmark runs its queries in turn; for each query it
+// times the statement and then the HTTP request. Counters: p50 and p99 in
+// milliseconds of both, and their ratios (route / statement).
+
+#include <benchmark/benchmark.h>
+
+#include <httplib.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ombrel/core/sqlite.h"
+#include "ombrel/core/unicode.h"
+#include "ombrel/search/fts_query.h"
+#include "service/db/connection.h"
+#include "service/db/migrations.h"
+#include "service/db/schema.h"
+#include "service/http/app.h"
+#include "service/routes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombrel::Database;
+using ombrel::Statement;
+
+constexpr int kDocuments = 20000;
+constexpr std::size_t kBodyBytes = 5200;  // about 100 MB in all
+constexpr int kQueries = 60;
+constexpr int kVersion = 1;  // bump when the generator changes
+
+// A small deterministic generator (no dependence on the standard library's).
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+struct Source {
+  std::string language;
+  std::vector<std::string> lines;
+};
+
+std::vector<Source> read_sources() {
+  // The real texts sit beside the project; OMBREL_REAL_TESTDATA names them
+  // for a checkout kept elsewhere.
+  const char* env = std::getenv("OMBREL_REAL_TESTDATA");
+  const fs::path root =
+      (env != nullptr ? fs::path(env) : fs::path(OMBREL_SOURCE_DIR) / ".." / "shared" / "testdata" / "real") /
+      "txt";
+  std::vector<Source> sources;
+  for (const char* lang : {"en", "sa", "hi", "bn", "kn"}) {
+    if (!fs::is_directory(root / lang)) continue;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(root / lang)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      Source s{lang, {}};
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("\xef\xbb\xbf", 0) == 0) line.erase(0, 3);
+        if (!ombrel::is_blank(ombrel::to_valid_utf8(line))) s.lines.push_back(line);
+      }
+      if (!s.lines.empty()) sources.push_back(std::move(s));
+    }
+  }
+  if (sources.empty()) throw std::runtime_error("no texts under " + root.string());
+  return sources;
+}
+
+// English lines also carry IAST words, so the accent-folding pass has work.
+const char* const kIast[] = {"ṛta", "ṝṣi", "dharmakṣetre", "pitṝn", "ātman", "kṛṣṇa"};
+
+std::string make_body(const std::vector<Source>& sources, Rng& rng, std::size_t primary) {
+  std::string body;
+  if (rng.below(4) == 0) body += "## Chapter " + std::to_string(rng.below(100)) + "\n\n";
+  while (body.size() < kBodyBytes) {
+    // Mostly the document's own language, now and then another.
+    const Source& src = rng.below(5) == 0 ? sources[rng.below(sources.size())] : sources[primary];
+    body += src.lines[rng.below(src.lines.size())];
+    if (src.language == "en" && rng.below(6) == 0) {
+      body += std::string(" ") + kIast[rng.below(sizeof(kIast) / sizeof(kIast[0]))];
+    }
+    body += rng.below(8) == 0 ? "\n\n" : "\n";
+  }
+  return body;
+}
+
+std::string library_path() {
+  const char* dir = std::getenv("OMBREL_BENCH_DATA");
+  fs::path d = dir != nullptr ? fs::path(dir) : fs::path("bench-data");
+  fs::create_directories(d);
+  return (d / ("search_library_v" + std::to_string(kVersion) + ".db")).string();
+}
+
+// Builds the library file once; later runs reuse it.
+std::string ensure_library(const std::vector<Source>& sources) {
+  const std::string path = library_path();
+  if (fs::exists(path)) return path;
+  const std::string part = path + ".part";
+  fs::remove(part);
+  ombrel::service::_migrate_db(part, nullptr);
+  {
+    Database db(part);
+    // The change log is not part of what is measured; leave it out of the file.
+    ombrel::service::drop_op_log_triggers(db);
+    Statement ins = db.prepare(
+        "INSERT INTO docs (id, folder_path, title, body, rel_path, language) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    Rng rng{0x9E3779B97F4A7C15ull};
+    for (int id = 1; id <= kDocuments; ++id) {
+      std::size_t primary = rng.below(sources.size());
+      std::string folder = "Library/" + sources[primary].language + "/" + std::to_string(id % 40);
+      std::string body = make_body(sources, rng, primary);
+      ins.reset();
+      ins.bind(1, id).bind(2, folder).bind(3, "Document " + std::to_string(id)).bind(4, body);
+      ins.bind(5, folder + "/" + std::to_string(id) + ".txt").bind(6, sources[primary].language);
+      ins.run();
+    }
+    db.exec("DELETE FROM op_log");
+    db.commit();
+    db.exec("VACUUM");
+  }
+  fs::rename(part, path);
+  return path;
+}
+
+// Words of a line that FTS5 takes as bare words: letters, marks and digits.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::string_view w : ombrel::split_space(line)) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(w.data(), w.size()));
+    bool ok = u.length() > 0;
+    for (int32_t i = 0; i < u.length() && ok; i = u.moveIndex32(i, 1)) {
+      UChar32 c = u.char32At(i);
+      ok = u_isalnum(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+    }
+    if (ok) out.emplace_back(w);
+  }
+  return out;
+}
+
+// The first `n` code points of `word`.
+std::string prefix_of(const std::string& word, int n) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(word);
+  std::string out;
+  u.tempSubString(0, u.moveIndex32(0, n)).toUTF8String(out);
+  return out;
+}
+
+// Queries as a user types them: one or two neighbouring words of a line.
+std::vector<std::string> make_queries(const std::vector<Source>& sources, bool autocomplete) {
+  Rng rng{autocomplete ? 77u : 42u};
+  std::vector<std::string> queries;
+  while (static_cast<int>(queries.size()) < kQueries) {
+    const Source& src = sources[rng.below(sources.size())];
+    std::vector<std::string> words = words_of(src.lines[rng.below(src.lines.size())]);
+    if (words.size() < 2) continue;
+    std::size_t i = rng.below(words.size() - 1);
+    bool two = rng.below(2) == 0;
+    if (autocomplete) {
+      // The route needs at least two characters.
+      std::string last = prefix_of(two ? words[i + 1] : words[i], 3);
+      std::string q = two ? words[i] + " " + last : last;
+      if (icu::UnicodeString::fromUTF8(q).countChar32() < 2) continue;
+      queries.push_back(q);
+    } else {
+      queries.push_back(two ? words[i] + " " + words[i + 1] : words[i]);
+    }
+  }
+  return queries;
+}
+
+struct Fixture {
+  std::vector<Source> sources;
+  std::string path;
+  std::unique_ptr<ombrel::service::App> app;
+  std::thread thread;
+  int port = 0;
+
+  Fixture() {
+    sources = read_sources();
+    path = ensure_library(sources);
+    ombrel::service::ServiceContext ctx;
+    ctx.db_path = path;
+    app = std::make_unique<ombrel::service::App>(ctx);
+    ombrel::service::register_api_routes(*app);
+    port = app->bind("127.0.0.1", 0);
+    if (port <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread = std::thread([this] { app->listen_after_bind(); });
+  }
+  ~Fixture() {
+    app->stop();
+    thread.join();
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size()) + 0.999999);
+  return v[std::min(v.size(), std::max<std::size_t>(i, 1)) - 1];
+}
+
+// The straightforward statement on the file, with its own connection.
+double time_statement(Database& db, const std::string& fts_query) {
+  auto t0 = std::chrono::steady_clock::now();
+  Statement st = db.prepare(
+      "SELECT d.id, d.title, d.folder_path, d.rel_path, "
+      "snippet(docs_fts, 1, '<mark>', '</mark>', '...', 64) AS snippet "
+      "FROM docs_fts JOIN docs d ON d.id = docs_fts.rowid WHERE docs_fts MATCH ?1 "
+      "ORDER BY bm25(docs_fts) LIMIT 20");
+  st.bind(1, fts_query);
+  std::size_t bytes = 0;
+  while (st.step()) bytes += st.get_text(4).size();
+  benchmark::DoNotOptimize(bytes);
+  return ms_since(t0);
+}
+
+void run(benchmark::State& state, const std::string& route, const std::string& mode) {
+  Fixture& f = fixture();
+  const bool autocomplete = route == "/api/autocomplete";
+  const std::vector<std::string> queries = make_queries(f.sources, autocomplete);
+  httplib::Client client("127.0.0.1", f.port);
+  client.set_keep_alive(true);
+  Database db(f.path);
+  std::vector<double> base;
+  std::vector<double> served;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::string& q = queries[n++ % queries.size()];
+    std::string fts_query = autocomplete ? q + "*" : ombrel::search::build_fts_query(q, mode);
+    base.push_back(time_statement(db, fts_query));
+    httplib::Params params = {{"q", q}};
+    if (!autocomplete) params.emplace("mode", mode);
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = client.Get(route, params, httplib::Headers{});
+    double ms = ms_since(t0);
+    if (!res || res->status != 200) {
+      state.SkipWithError(("request failed for " + q).c_str());
+      break;
+    }
+    served.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["p50_ms"] = percentile(served, 0.50);
+  state.counters["p99_ms"] = percentile(served, 0.99);
+  state.counters["stmt_p50_ms"] = percentile(base, 0.50);
+  state.counters["stmt_p99_ms"] = percentile(base, 0.99);
+  state.counters["ratio_p50"] = percentile(served, 0.50) / std::max(percentile(base, 0.50), 1e-9);
+  state.counters["ratio_p99"] = percentile(served, 0.99) / std::max(percentile(base, 0.99), 1e-9);
+}
+
+void BM_Search_AllWords(benchmark::State& s) { run(s, "/api/search", "all_words"); }
+void BM_Search_AnyWord(benchmark::State& s) { run(s, "/api/search", "any_word"); }
+void BM_Search_Phrase(benchmark::State& s) { run(s, "/api/search", "phrase"); }
+void BM_Autocomplete(benchmark::State& s) { run(s, "/api/autocomplete", ""); }
+
+BENCHMARK(BM_Search_AllWords)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
+BENCHMARK(BM_Search_AnyWord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
+BENCHMARK(BM_Search_Phrase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
+BENCHMARK(BM_Autocomplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
+
+}  // namespace
+
+BENCHMARK_MAIN();

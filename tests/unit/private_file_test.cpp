@@ -1,0 +1,59 @@
+// Atomic private file writes: mode 0600, whole replacement, no leftovers,
+// and a failed write that keeps the earlier file.
+
+#include "ombrel/core/private_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+int entries(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(PrivateFileTest, WritesMode0600AndReplacesWhole) {
+  test::TempDir dir;
+  std::string path = dir.file("sub/.env");
+  std::string error;
+  ASSERT_TRUE(write_private_file(path, "A=1\n", &error)) << error;
+  ASSERT_TRUE(write_private_file(path, "B=2\n", &error)) << error;
+  EXPECT_EQ("B=2\n", test::read_file(path));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(1, entries(dir.path() / "sub")) << "no temporary file left";
+}
+
+TEST(PrivateFileTest, FailedWriteKeepsTheEarlierFile) {
+  test::TempDir dir;
+  std::string path = dir.file("key.pem");
+  std::string error;
+  ASSERT_TRUE(write_private_file(path, "old", &error));
+  // A folder in the way of the rename: the write fails, nothing changes.
+  fs::path blocked = dir.path() / "blocked";
+  fs::create_directories(blocked / "inner");
+  EXPECT_FALSE(write_private_file(blocked.string(), "new", &error));
+  EXPECT_NE(std::string::npos, error.find(blocked.string())) << error;
+  EXPECT_EQ(std::string::npos, error.find("new"));
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_EQ("old", test::read_file(path));
+  EXPECT_EQ(2, entries(dir.path())) << "no temporary file left";
+}
+
+}  // namespace
+}  // namespace ombrel

@@ -1,0 +1,164 @@
+// Start-up of the main page: the health poll inside the desktop program (on a
+// controlled clock), the first-launch hints, the editor check and the first
+// tree load, in that order.
+
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './support/harness.mjs';
+
+let browser;
+let library;
+let backend = null;
+let context = null;
+
+before(async () => {
+  library = await h.makeDatabase(h.LIBRARY_SQL);
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+afterEach(async () => {
+  if (context) await context.close();
+  context = null;
+  if (backend) await backend.stop();
+  backend = null;
+});
+
+const treeText = (page) => page.locator('#treeContainer').innerText();
+
+// Opens the page inside the stand-in shell with its clock paused, before any
+// service answers. `attempts()` counts the health requests that have ended.
+async function openShellPageWithoutService() {
+  const made = await h.newContext(browser, { shell: true });
+  context = made.context;
+  const page = await context.newPage();
+  let ended = 0;
+  const isHealth = (r) => new URL(r.url()).pathname === '/api/health';
+  page.on('requestfailed', (r) => { if (isHealth(r)) ended += 1; });
+  page.on('requestfinished', (r) => { if (isHealth(r)) ended += 1; });
+  await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-03-01T08:00:01Z'));
+  await page.goto(made.pageUrl);
+  return { page, requests: made.requests, attempts: () => ended };
+}
+
+// Lets poll attempt `n` end, then moves the clock on by one poll interval.
+async function stepPoll(page, attempts, n) {
+  await h.until(() => attempts() >= n, 5000, 'health attempt ' + n);
+  await page.clock.runFor(500);
+}
+
+test('inside the shell the page counts up while the service is down and gives up after 90 s', async () => {
+  const { page, requests, attempts } = await openShellPageWithoutService();
+  const seen = [];
+  for (let n = 1; n <= 180; n++) {
+    await h.until(() => attempts() >= n, 5000, 'health attempt ' + n);
+    seen.push(await treeText(page));
+    assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 1, 'reload button busy while waiting');
+    await page.clock.runFor(500);
+  }
+  // One attempt every 500 ms, each showing the elapsed whole seconds.
+  assert.equal(seen[0], 'Starting backend… 0s');
+  assert.equal(seen[2], 'Starting backend… 1s');
+  assert.equal(seen[20], 'Starting backend… 10s');
+  assert.equal(seen[179], 'Starting backend… 90s');
+  await h.until(async () => (await treeText(page)) === 'Backend failed to start. Click reload to retry.',
+    5000, 'the give-up text');
+  assert.equal(attempts(), 180);
+  assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 0);
+  assert.deepEqual(requests.filter((r) => r !== '/api/health'), [], 'no editor check and no tree request');
+  assert.ok(await page.evaluate(() => document.body.classList.contains('readonly-mode')));
+
+  // The reload button loads the tree once the service answers, without
+  // repeating the editor check.
+  backend = await h.startBackend(h.copyDatabase(library));
+  await page.click('#reloadTreeBtn');
+  await page.waitForSelector('#treeContainer .tree-node');
+  assert.deepEqual(requests.filter((r) => r !== '/api/health'), ['/api/tree']);
+});
+
+test('a service that becomes healthy at 60 s gets the editor check, then the tree', async () => {
+  const { page, requests, attempts } = await openShellPageWithoutService();
+  for (let n = 1; n < 120; n++) await stepPoll(page, attempts, n);
+  await h.until(() => attempts() >= 120, 5000, 'health attempt 120');
+  assert.equal(await treeText(page), 'Starting backend… 60s');
+  backend = await h.startBackend(h.copyDatabase(library));
+  await page.clock.runFor(500);
+  await page.waitForSelector('#treeContainer .tree-node');
+  assert.equal(attempts(), 121);
+  const firstOther = requests.findIndex((r) => r !== '/api/health');
+  assert.deepEqual(requests.slice(firstOther), ['/api/settings/keys', '/api/tree']);
+  assert.ok(requests.slice(0, firstOther).every((r) => r === '/api/health'));
+  assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 0);
+  // No editor answer from the service: the page stays read-only.
+  assert.ok(await page.evaluate(() => document.body.classList.contains('readonly-mode')));
+  assert.equal(await page.locator('#importBtn').isVisible(), false);
+  assert.equal(await page.locator('#editModeBtn').isVisible(), false);
+});
+
+const HINTS = [
+  {
+    name: 'an empty library on an unregistered device shows the registration hint',
+    registered: false,
+    first: 'Device not registered.',
+    second: 'Go to Settings → Access to register this device and download the archive.',
+    bold: 'Settings → Access',
+  },
+  {
+    name: 'an empty library on a registered device shows the archive hint',
+    registered: true,
+    first: 'Archive not yet downloaded.',
+    second: 'Go to Settings → Sync to download the archive.',
+    bold: 'Settings → Sync',
+  },
+];
+
+for (const hint of HINTS) {
+  test(hint.name, async () => {
+    const dbPath = path.join(h.tempDir('ombrel-web-empty-'), 'ombrel.db');
+    if (hint.registered) fs.writeFileSync(path.join(path.dirname(dbPath), 'client.crt'), 'certificate');
+    backend = await h.startBackend(dbPath);
+    const made = await h.newContext(browser, { shell: true });
+    context = made.context;
+    const page = await context.newPage();
+    await page.goto(made.pageUrl);
+    const message = page.locator('#treeContainer .tree-message');
+    await message.waitFor();
+    const lines = await message.locator(':scope > div').allInnerTexts();
+    assert.deepEqual(lines, [hint.first, hint.second]);
+    assert.equal(await message.locator('b').innerText(), hint.bold);
+    assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 0);
+    // Start-up ends here: no editor check, no tree request.
+    assert.deepEqual(made.requests, ['/api/health']);
+  });
+}
+
+test('in a plain browser there is no poll: the editor check, then the tree', async () => {
+  backend = await h.startBackend(h.copyDatabase(library));
+  const made = await h.newContext(browser);
+  context = made.context;
+  const page = await context.newPage();
+  await page.goto(made.pageUrl);
+  await page.waitForSelector('#treeContainer .tree-node');
+  assert.deepEqual(made.requests, ['/api/settings/keys', '/api/tree']);
+  assert.equal(await page.title(), 'Kestrane Ombrel');
+});
+
+test('a tree that cannot be fetched at start shows the failure with its reason', async () => {
+  // A listing over a database that lost its folders table fails with the
+  // service's plain-text 500.
+  const dbPath = h.copyDatabase(library);
+  backend = await h.startBackend(dbPath);
+  h.runSql(dbPath, 'DROP TABLE folders;');
+  const made = await h.newContext(browser);
+  context = made.context;
+  const page = await context.newPage();
+  await page.goto(made.pageUrl);
+  await h.until(async () => (await treeText(page)).startsWith('Error loading tree: '), 5000, 'the failure text');
+  assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 0);
+});

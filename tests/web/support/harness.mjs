@@ -1,0 +1,255 @@
+// Browser test harness: the real ombrel-backend over a seeded database file,
+// Debian's Chromium driven headless by playwright-core, and a stand-in for the
+// desktop program's page bridge.
+//
+// The backend listens on 127.0.0.1:8000, so the suite runs under
+// scripts/isolated-net and one test file at a time. OMBREL_BIN names the
+// build folder (ombrel-backend and static/), OMBREL_SRC the source folder.
+
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const SRC = process.env.OMBREL_SRC || path.resolve(here, '../../..');
+export const BIN = process.env.OMBREL_BIN || path.join(SRC, 'build');
+export const STATIC_DIR = path.join(BIN, 'static');
+export const SERVICE = 'http://127.0.0.1:8000';
+// The desktop program's page origin in its http form; the service allows it
+// for cross-origin calls. Pages for it are served from the static folder.
+export const SHELL_ORIGIN = 'http://ombrel.localhost';
+
+const require = createRequire(path.join(SRC, 'package.json'));
+const { chromium } = require('playwright-core');
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  // Pages of the stand-in shell origin are served by the test itself, so the
+  // browser cannot place them in the loopback address space; let them reach
+  // the service as the desktop program's pages do.
+  '--disable-features=LocalNetworkAccessChecks',
+];
+
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A fresh temporary folder, removed when the test process ends.
+export function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
+}
+
+// Runs SQL on a database file with the sqlite3 program.
+export function runSql(dbPath, sql) {
+  execFileSync('sqlite3', ['-bail', dbPath], { input: sql });
+}
+
+export function querySql(dbPath, sql) {
+  return execFileSync('sqlite3', ['-json', dbPath, sql]).toString().trim();
+}
+
+function backendEnv(dbPath) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (!k.startsWith('OMBREL_') && k !== 'ANTHROPIC_API_KEY') env[k] = v;
+  }
+  env.OMBREL_DB_PATH = dbPath;
+  env.OMBREL_STATIC_DIR = STATIC_DIR;
+  env.HOME = path.dirname(dbPath);
+  return env;
+}
+
+async function healthy() {
+  try {
+    const res = await fetch(SERVICE + '/api/health');
+    return res.ok;
+  } catch {
+    return false;
+  }
+}
+
+// Starts ombrel-backend over `dbPath` and resolves once /api/health answers.
+export async function startBackend(dbPath) {
+  if (await healthy()) throw new Error('something already listens on 127.0.0.1:8000');
+  const proc = spawn(path.join(BIN, 'ombrel-backend'), [], {
+    cwd: path.dirname(dbPath),
+    env: backendEnv(dbPath),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const deadline = Date.now() + 20000;
+  while (!(await healthy())) {
+    if (proc.exitCode !== null) throw new Error('ombrel-backend exited at start:\n' + stderr);
+    if (Date.now() > deadline) {
+      proc.kill('SIGKILL');
+      throw new Error('ombrel-backend did not answer within 20 s:\n' + stderr);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    proc,
+    async stop() {
+      if (proc.exitCode === null) proc.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+// A small library: nested numbered folders, an empty folder, a folder whose
+// path holds quotes, '<' and '&', and documents at several depths.
+export const LIBRARY_SQL = `
+INSERT INTO folders (path, name, parent_path, sort_order) VALUES
+  ('01_Books', '01_Books', NULL, 10),
+  ('01_Books/02_Gita', '02_Gita', '01_Books', 10),
+  ('01_Books/02_Gita/01_Deep', '01_Deep', '01_Books/02_Gita', 30),
+  ('12_Notes', '12_Notes', '', 20),
+  ('12-Notes', '12-Notes', NULL, 30),
+  ('Odd "quoted" <b>folder</b> & co', 'Odd "quoted" <b>folder</b> & co', NULL, 40);
+INSERT INTO docs (folder_path, title, body, rel_path, sort_order) VALUES
+  ('01_Books', '0_Intro', 'Introduction.', '01_Books/0_Intro.md', 20),
+  ('01_Books/02_Gita', '03_Ch1', 'Chapter one.', '01_Books/02_Gita/03_Ch1.rtf', 10),
+  ('01_Books/02_Gita', '04_Ch2', 'Chapter two.', '01_Books/02_Gita/04_Ch2.rtf', 20),
+  ('01_Books/02_Gita/01_Deep', 'Deep doc', 'Deep.', '01_Books/02_Gita/01_Deep/deep.md', 10),
+  ('12_Notes', 'Note one', 'A note.', '12_Notes/note.md', 10),
+  ('Odd "quoted" <b>folder</b> & co', '<i>odd</i> "doc"', 'Odd.', 'Odd "quoted" <b>folder</b> & co/odd.md', 10),
+  ('', '007_x', 'Top level.', '007_x.md', 50);
+`;
+
+// Creates a database file with the backend's schema (by starting it once over
+// the file) and then runs `sql` on it. Returns the file's path.
+export async function makeDatabase(sql) {
+  const dir = tempDir('ombrel-web-db-');
+  const dbPath = path.join(dir, 'ombrel.db');
+  const backend = await startBackend(dbPath);
+  await backend.stop();
+  if (sql) runSql(dbPath, sql);
+  return dbPath;
+}
+
+// A fresh folder holding a copy of the database file `template`.
+export function copyDatabase(template) {
+  const dir = tempDir('ombrel-web-run-');
+  const dbPath = path.join(dir, 'ombrel.db');
+  fs.copyFileSync(template, dbPath);
+  return dbPath;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.OMBREL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// The page bridge of the desktop program: native dialogs answered at once and
+// recorded in window.__shellCalls for the test to read.
+function installShellBridge() {
+  window.__shellCalls = [];
+  window.__shellAskAnswer = true;
+  window.shellBridge = {
+    dialog: {
+      ask: async (message, options) => {
+        window.__shellCalls.push({ call: 'ask', message, options });
+        return window.__shellAskAnswer;
+      },
+      message: async (message, options) => {
+        window.__shellCalls.push({ call: 'message', message, options });
+      },
+      open: async (options) => {
+        window.__shellCalls.push({ call: 'open', options });
+        return null;
+      },
+    },
+  };
+}
+
+const MEDIA_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.css': 'text/css; charset=utf-8',
+};
+
+// The desktop program's content-security policy for a page: scripts only
+// from the page's origin or inline with their SHA-256 hashes, so an inline
+// event handler or an unhashed script would not run.
+function shellPolicy(html) {
+  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)]
+    .map((m) => `'sha256-${crypto.createHash('sha256').update(m[1], 'utf8').digest('base64')}'`);
+  return [
+    "default-src 'self'",
+    "img-src 'self' data:",
+    "style-src 'self' 'unsafe-inline'",
+    `script-src 'self' ${hashes.join(' ')}`,
+    "connect-src 'self' http://127.0.0.1:8000 http://localhost:8000",
+    "frame-src 'self' http://127.0.0.1:8000 http://localhost:8000",
+  ].join('; ');
+}
+
+// Serves the static folder at SHELL_ORIGIN, the way the desktop program
+// serves its embedded pages from its own scheme, with its policy header.
+async function serveShellPages(context) {
+  await context.route(SHELL_ORIGIN + '/**', async (route) => {
+    const url = new URL(route.request().url());
+    const file = path.join(STATIC_DIR, path.normalize(decodeURIComponent(url.pathname)));
+    if (!file.startsWith(STATIC_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      await route.fulfill({ status: 404, body: 'not found' });
+      return;
+    }
+    const body = fs.readFileSync(file);
+    const headers = {};
+    if (path.extname(file) === '.html') headers['Content-Security-Policy'] = shellPolicy(body.toString('utf8'));
+    await route.fulfill({
+      status: 200,
+      contentType: MEDIA_TYPES[path.extname(file)] || 'application/octet-stream',
+      headers,
+      body,
+    });
+  });
+}
+
+// A fresh browser context. With `shell`, pages get the bridge and are served
+// at SHELL_ORIGIN; otherwise they come from the service itself.
+// `requests` collects the paths (with query) of every request to the service,
+// `policyViolations` the console reports of blocked content.
+export async function newContext(browser, { shell = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (shell) {
+    await context.addInitScript(installShellBridge);
+    await serveShellPages(context);
+  }
+  const requests = [];
+  const policyViolations = [];
+  context.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) policyViolations.push(msg.text());
+  });
+  context.on('request', (req) => {
+    const url = new URL(req.url());
+    if (url.origin === SERVICE && url.pathname.startsWith('/api/')) requests.push(url.pathname + url.search);
+  });
+  return { context, requests, policyViolations, pageUrl: shell ? SHELL_ORIGIN + '/index.html' : SERVICE + '/' };
+}
+
+// Resolves when `predicate` holds, polling every 10 ms for at most `ms`.
+export async function until(predicate, ms = 5000, what = 'condition') {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await predicate()) return;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
