@@ -102,7 +102,8 @@ std::vector<FtsHit> supplementary_hits(Database& db, const QuestionAnalysis& ana
         if (seen.insert(h.doc_id).second) extra.push_back(std::move(h));
       }
     } catch (const DbError& e) {
-      std::vector<std::string> first3(terms.begin(), terms.begin() + std::min<std::size_t>(3, terms.size()));
+      std::vector<std::string> first3(g.terms.begin(),
+                                      g.terms.begin() + std::min<std::size_t>(3, g.terms.size()));
       log_warning(kLogService, "Supplemental FTS failed (" + search::quoted_list(first3) + "): " + e.what());
     }
   }
