@@ -4,6 +4,7 @@
 
 #include "service/hosting.h"
 #include "service/import.h"
+#include "service/research.h"
 #include "service/search.h"
 #include "service/tree.h"
 
@@ -14,6 +15,7 @@ void register_api_routes(App& app) {
   register_tree_routes(app);
   register_search_routes(app);
   register_import_routes(app);
+  register_research_routes(app);
 }
 
 }  // namespace ombrel::service
