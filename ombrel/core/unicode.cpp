@@ -377,4 +377,13 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   return std::string(subject);
 }
 
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace ombrel

@@ -82,6 +82,7 @@ bool is_blank(std::string_view s);
 // The runs of non-whitespace of `s`, in order (Python's str.split()).
 // REQUIRES: valid UTF-8.
 std::vector<std::string_view> split_space(std::string_view s);
+
 // The views would outlive a temporary string (as in a range-for over
 // split_space(f())); keep the string in a variable first.
 template <typename T, typename = std::enable_if_t<std::is_same_v<T, std::string>>>
@@ -93,6 +94,9 @@ extern const char kSpaceClass[];
 
 /* Normalisation and case mapping (ICU). Ill-formed input is read as by
    to_valid_utf8(); the results are valid UTF-8. */
+
+// The parts joined with `sep` between them.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep);
 
 std::string nfc(std::string_view s);
 std::string nfd(std::string_view s);

@@ -41,15 +41,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(utf8_prefix(valid, n));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 bool contains(const std::vector<std::string>& items, const std::string& s) {
   return std::find(items.begin(), items.end(), s) != items.end();
 }
@@ -98,7 +89,7 @@ std::vector<FtsHit> supplementary_hits(Database& db, const QuestionAnalysis& ana
     const bool subject = analysis.primary_subject && *analysis.primary_subject == g.key;
     const int limit = subject ? kSubjectGroupFtsLimit : kOtherGroupFtsLimit;
     try {
-      for (FtsHit& h : fts_rows(db, join(terms, " OR "), limit)) {
+      for (FtsHit& h : fts_rows(db, join_texts(terms, " OR "), limit)) {
         if (seen.insert(h.doc_id).second) extra.push_back(std::move(h));
       }
     } catch (const DbError& e) {
@@ -347,7 +338,7 @@ std::optional<std::string> build_research_fts_query(
   for (std::string& t : content_terms(cleaned)) {
     if (!contains(terms, t)) terms.push_back(std::move(t));
   }
-  if (!terms.empty()) return join(terms, " OR ");
+  if (!terms.empty()) return join_texts(terms, " OR ");
   if (cleaned.empty()) return std::nullopt;
   return search::build_fts_query(cleaned, search::kModeAnyWord);
 }
@@ -405,7 +396,7 @@ RetrievalState retrieve_candidates(const std::string& db_path, const std::string
         if (search::is_single_word(t)) words.push_back(t);
       }
       if (!words.empty()) {
-        const std::string joined = join(words, " ");
+        const std::string joined = join_texts(words, " ");
         const Embedding v = embed_query(normalise_for_embedding(joined, language));
         int added = 0;
         for (ChunkHit& h : search::vector_search(db, v, kSubjectVectorLimit)) {

@@ -94,15 +94,6 @@ std::string lower_folded(std::string_view s) { return search::fold_text(to_lower
 
 }  // namespace
 
-std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 double role_multiplier(std::string_view role) {
   if (role == kRoleSubject) return 0.1;
   if (role == kRoleTopic) return 0.3;

@@ -45,8 +45,6 @@ inline constexpr std::size_t kRerankVariantsPerGroup = 3;
 inline constexpr std::size_t kCoherePassageChars = 900;
 inline constexpr int kMaxPenalisedMisses = 2;
 
-// `parts` joined by `sep`.
-std::string join_texts(const std::vector<std::string>& parts, std::string_view sep);
 
 // _ROLE_MULT: subject 0.1, topic 0.3, context 1.0, any other role 0.3.
 double role_multiplier(std::string_view role);
