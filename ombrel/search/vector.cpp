@@ -55,15 +55,7 @@ std::vector<ChunkHit> vector_search(Database& conn, const Embedding& query_embed
     for (std::size_t i = 0; i < kept.size(); ++i) st.bind(static_cast<int>(i + 1), kept[i].id);
     while (st.step()) {
       ChunkHit h;
-      h.chunk_id = st.get_int("chunk_id");
-      h.doc_id = st.get_int("doc_id");
-      h.chunk_index = st.get_int("chunk_index");
-      h.chunk_text = st.get_text("chunk_text");
-      h.language = st.get_optional_text("language");
-      h.page_number = st.get_optional_int("page_number");
-      h.title = st.get_text("title");
-      h.rel_path = st.get_text("rel_path");
-      h.storage_url = st.get_optional_text("storage_url");
+      read_chunk_row(st, &h);
       h.score = score_of[*h.chunk_id];
       hits.push_back(std::move(h));
     }
@@ -74,6 +66,18 @@ std::vector<ChunkHit> vector_search(Database& conn, const Embedding& query_embed
   std::stable_sort(hits.begin(), hits.end(),
                    [](const ChunkHit& a, const ChunkHit& b) { return a.score > b.score; });
   return hits;
+}
+
+void read_chunk_row(const Statement& row, ChunkHit* hit) {
+  hit->chunk_id = row.get_int("chunk_id");
+  hit->doc_id = row.get_int("doc_id");
+  hit->chunk_index = row.get_int("chunk_index");
+  hit->chunk_text = row.get_text("chunk_text");
+  hit->language = row.get_optional_text("language");
+  hit->page_number = row.get_optional_int("page_number");
+  hit->title = row.get_text("title");
+  hit->rel_path = row.get_text("rel_path");
+  hit->storage_url = row.get_optional_text("storage_url");
 }
 
 }  // namespace ombrel::search

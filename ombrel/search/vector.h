@@ -26,6 +26,11 @@ inline constexpr int kDefaultVectorLimit = 20;
 std::vector<ChunkHit> vector_search(Database& conn, const Embedding& query_embedding,
                                     int limit = kDefaultVectorLimit);
 
+// Fills the passage and document members of *hit from a row whose columns
+// are named chunk_id, doc_id, chunk_index, chunk_text, language,
+// page_number, title, rel_path and storage_url. Leaves the score alone.
+void read_chunk_row(const Statement& row, ChunkHit* hit);
+
 }  // namespace ombrel::search
 
 #endif  // OMBREL_SEARCH_VECTOR_H_

@@ -15,6 +15,7 @@
 #include "ombrel/rag/rerank.h"
 #include "ombrel/search/log_text.h"
 #include "ombrel/search/rounding.h"
+#include "ombrel/search/vector.h"
 #include "ombrel/search/word_text.h"
 #include "service/db/connection.h"
 
@@ -409,15 +410,7 @@ void inject_verse_documents(Database& db, const std::vector<std::string>& number
         continue;
       }
       FusedHit h;
-      h.chunk_id = st.get_int("chunk_id");
-      h.doc_id = doc;
-      h.chunk_index = st.get_int("chunk_index");
-      h.chunk_text = st.get_text("chunk_text");
-      h.page_number = st.get_optional_int("page_number");
-      h.language = st.get_optional_text("language");
-      h.title = st.get_text("title");
-      h.rel_path = st.get_text("rel_path");
-      h.storage_url = st.get_optional_text("storage_url");
+      search::read_chunk_row(st, &h);
       h.category = st.get_optional_text("category");
       categories->emplace(doc, h.category);
       h.score = 1.0;
