@@ -32,7 +32,9 @@ expected="Starting backend:
   Database: $XDG_DATA_HOME/com.ombrelsearch.app/ombrel.db
   App data dir: $XDG_DATA_HOME/com.ombrelsearch.app"
 [ "$(cat "$work/shell.out")" = "$expected" ] || fail "progress lines: $(cat "$work/shell.out")"
-[ -z "$(children_of "$shell_pid" | xargs -r ps -o comm= -p | grep -v '^WebKit' || true)" ] || fail "a child was started"
+# WebKit's own processes and, with its sandbox, bubblewrap and the D-Bus proxy.
+[ -z "$(children_of "$shell_pid" | xargs -r ps -o comm= -p | grep -v -E '^(WebKit|bwrap$|xdg-dbus-proxy$)' || true)" ] ||
+  fail "a child was started: $(children_of "$shell_pid" | xargs -r ps -o comm= -p)"
 
 kill -0 "$shell_pid" || fail "the shell ended"
 has_window || fail "the window is gone"

@@ -96,6 +96,15 @@ close_window() {
 # The children of a process id.
 children_of() { ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' '; }
 
+# All descendants of a process id.
+descendants_of() {
+  local c
+  for c in $(children_of "$1"); do
+    echo "$c"
+    descendants_of "$c"
+  done
+}
+
 json_get() {  # json_get <file> <jq-like dotted path>, via node
   node -e 'const fs=require("fs");const v=process.argv[2].split(".").reduce((o,k)=>o==null?o:o[k],JSON.parse(fs.readFileSync(process.argv[1],"utf8")));console.log(typeof v==="string"?v:JSON.stringify(v));' "$1" "$2"
 }
