@@ -56,6 +56,9 @@
       await appAlert('Please enter a search query');
       return;
     }
+    // Suggestions for the text being searched are no longer wanted.
+    clearTimeout(suggestTimer);
+    suggestSeq++;
     closeSuggestions();
     const mode = $('searchMode').value;
     const folders = [...state.checkedFolders];
@@ -242,9 +245,6 @@
       if (showing && selected >= 0 && items[selected]) {
         chooseSuggestion(items[selected].dataset.phrase);
       } else {
-        clearTimeout(suggestTimer);
-        suggestSeq++;
-        closeSuggestions();
         performSearch();
       }
     }
