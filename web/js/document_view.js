@@ -237,24 +237,43 @@
     return true;
   }
 
+  // Hands out a text's lines a slice at a time, so that a long body is not
+  // split whole before its first lines can be shown.
+  function lineCursor(text) {
+    let at = 0;
+    return {
+      done: () => at > text.length,
+      // The next `n` lines (fewer at the end).
+      take(n) {
+        const start = at;
+        let end = start - 1;
+        let count = 0;
+        while (count < n) {
+          end = text.indexOf('\n', end + 1);
+          if (end < 0) { end = text.length; break; }
+          count++;
+        }
+        at = end + 1;
+        return text.slice(start, end).split('\n');
+      },
+    };
+  }
+
   // Renders the first CHUNK_LINES lines now and the rest one step per timer
   // turn, while this document is still the one asked for.
   function renderBody(body, doc, kind) {
-    const lines = String(doc.body == null ? '' : doc.body).split('\n');
-    const first = lines.length <= CHUNK_LINES ? lines : lines.slice(0, CHUNK_LINES);
-    body.appendChild(renderPart(kind, first));
+    const lines = lineCursor(String(doc.body == null ? '' : doc.body));
+    body.appendChild(renderPart(kind, lines.take(CHUNK_LINES)));
     let scrolled = false;
     const hasTerms = () => !!state.lastSearchTerms;
     if (hasTerms()) scrolled = scrollFirstMark(body);
-    if (lines.length <= CHUNK_LINES) return;
+    if (lines.done()) return;
     const step = kind === 'markdown' ? CHUNK_LINES : PLAIN_STEP_LINES;
-    let at = CHUNK_LINES;
     const next = () => {
       if (state.currentDocId !== doc.id || !body.isConnected) return;
-      body.appendChild(renderPart(kind, lines.slice(at, at + step)));
-      at += step;
+      body.appendChild(renderPart(kind, lines.take(step)));
       if (!scrolled && hasTerms()) scrolled = scrollFirstMark(body);
-      if (at < lines.length) setTimeout(next, 0);
+      if (!lines.done()) setTimeout(next, 0);
     };
     setTimeout(next, 0);
   }
