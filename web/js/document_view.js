@@ -694,7 +694,7 @@
       if (size.cls === state.fontSize) b.classList.add('active');
       bar.appendChild(b);
     }
-    const findTitle = isMacPlatform ? 'Find in document (⌘F)' : 'Find in document (Ctrl+F)';
+    const findTitle = /Mac/.test(navigator.platform || '') ? 'Find in document (⌘F)' : 'Find in document (Ctrl+F)';
     bar.appendChild(button('🔍', findTitle, 'doc-find-btn', () => toggleFindBar(view)));
     bar.appendChild(button('✎ Edit', null, 'edit-only doc-edit-btn', () => enterEditMode(doc)));
     bar.appendChild(button('✕ Delete', null, 'edit-only doc-delete-btn', () => {
