@@ -1,10 +1,6 @@
 # A missing backend program: one error line, one "Backend Error"
 # notification (a recording notification service on a private session bus),
 # no retry, and the window stays up.
-# Inside the private network, before lib.sh makes its work folder.
-if [ "${OMBREL_SHELL_E2E_WRAPPED:-}" = 1 ] && [ "${OMBREL_IN_DBUS:-}" != 1 ]; then
-  exec env OMBREL_IN_DBUS=1 dbus-run-session -- bash "$0" "$@"
-fi
 source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
 start_display
 make_layout "$OMBREL_BIN/tests/shell/ombrel_search_probe"

@@ -1,9 +1,6 @@
 # One program per session: a second launch hands its activation to the
 # first, which raises its window; the second ends with status 0 and starts
 # neither a window nor a backend. Both launches share a private session bus.
-if [ "${OMBREL_SHELL_E2E_WRAPPED:-}" = 1 ] && [ "${OMBREL_IN_DBUS:-}" != 1 ]; then
-  exec env OMBREL_IN_DBUS=1 dbus-run-session -- bash "$0" "$@"
-fi
 source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
 start_display
 make_layout "$OMBREL_BIN/tests/shell/ombrel_search_probe"
