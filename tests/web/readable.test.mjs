@@ -29,12 +29,13 @@ async function openPage(shell) {
   const page = await made.context.newPage();
   await page.goto(made.pageUrl);
   await page.waitForSelector('#treeContainer .tree-node');
-  return { context: made.context, page };
+  return { context: made.context, page, policyViolations: made.policyViolations };
 }
 
 test('tree rows have one height whatever the script of their names', async () => {
-  const { context, page } = await openPage(true);
+  const { context, page, policyViolations } = await openPage(true);
   try {
+    assert.deepEqual(policyViolations, [], 'the page starts without breaking its policy');
     const rows = await page.locator('#treeContainer > .tree-node > .tree-node-content').evaluateAll((els) =>
       els.map((el) => ({ text: el.querySelector('.tree-label').textContent, height: el.getBoundingClientRect().height })));
     assert.equal(rows.length, 7);
