@@ -9,6 +9,7 @@
 
 #include "ombrel/core/config.h"
 #include "ombrel/core/log.h"
+#include "ombrel/core/worker_request.h"
 #include "ombrel/storage/r2.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
@@ -90,6 +91,11 @@ LibraryObjectNames::LibraryObjectNames(Database& db)
 }
 
 void LibraryObjectNames::refresh() {
+  const std::uint64_t commits = committed_transactions();
+  const double now = monotonic_seconds();
+  if (commits == commits_seen_ && now - version_checked_at_ < kOutsideCommitCheckSeconds) return;
+  commits_seen_ = commits;
+  version_checked_at_ = now;
   data_version_.step();
   const std::int64_t version = data_version_.get_int(0);
   data_version_.reset();
@@ -97,6 +103,10 @@ void LibraryObjectNames::refresh() {
 }
 
 void LibraryObjectNames::read() {
+  // Both marks are taken before the rows are read: a commit made while they
+  // are read makes the next refresh() read them again.
+  commits_seen_ = committed_transactions();
+  version_checked_at_ = monotonic_seconds();
   data_version_.step();
   version_read_ = data_version_.get_int(0);
   data_version_.reset();
@@ -106,12 +116,18 @@ void LibraryObjectNames::read() {
   // same moment; a commit after the version was read is seen by refresh().
   db_.exec("BEGIN");
   try {
-    Statement st = db_.prepare("SELECT id, storage_url FROM docs");
+    Statement st = db_.prepare("SELECT id, storage_url FROM docs ORDER BY id");
     while (st.step()) {
-      ids_.insert(st.get_int(0));
-      if (!st.is_null(1)) keys_.insert(st.get_text(1));
+      const std::int64_t id = st.get_int(0);
+      ids_.push_back(id);
+      // A row's own id key is kept through its id; only other names are
+      // kept by name.
+      if (!st.is_null(1)) {
+        std::string key = st.get_text(1);
+        if (document_id_of_key(key) != id) keys_.insert(std::move(key));
+      }
     }
-    highest_id_ = db_.query_int("SELECT MAX(id) FROM docs").value_or(0);
+    highest_id_ = ids_.empty() ? 0 : ids_.back();
     if (db_.table_exists("sqlite_sequence")) {
       highest_id_ = std::max(
           highest_id_,
@@ -125,9 +141,11 @@ void LibraryObjectNames::read() {
 }
 
 bool LibraryObjectNames::keeps(const std::string& key) const {
-  if (key == kProtectedObjectKey || keys_.count(key) > 0) return true;
   const std::int64_t id = document_id_of_key(key);
-  return id > 0 && (id > highest_id_ || ids_.count(id) > 0);
+  if (id > 0 && (id > highest_id_ || std::binary_search(ids_.begin(), ids_.end(), id))) {
+    return true;
+  }
+  return key == kProtectedObjectKey || keys_.count(key) > 0;
 }
 
 // ---- Listing and orphans ----
