@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,26 @@ class ObjectStoreAdminTest : public ::testing::Test {
   }
 
   httplib::Result post(const std::string& path) { return api.client().Post(path, "", "application/json"); }
+
+  // POSTs to `path` on a thread of its own; the reply's lines go to *lines.
+  std::thread post_in_background(const std::string& path, std::vector<std::string>* lines) {
+    return std::thread([this, path, lines] {
+      httplib::Client client("127.0.0.1", api.port());
+      client.set_read_timeout(30, 0);
+      *lines = lines_of(client.Post(path, "", "application/json"));
+    });
+  }
+
+  // Waits (at most 3 s) until the peer has begun to stall a call of `path`.
+  void wait_for_stall(const std::string& path) const {
+    const fs::path peer_out = peer.dir().path() / "peer.out";
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream in(peer_out);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("stalling " + path) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   WorkerPeer peer;
   ApiHarness api;
@@ -269,19 +290,9 @@ TEST_F(CleanupRecheckTest, RowCommittedDuringTheDeletionsKeepsItsObject) {
   upload_bytes("a", "documents/Old/a.html");
   upload_bytes("b", "documents/Old/b.html");
   std::vector<std::string> lines;
-  std::thread stream([&] {
-    httplib::Client client("127.0.0.1", api.port());
-    client.set_read_timeout(30, 0);
-    lines = lines_of(client.Post("/api/admin/cleanup-r2-orphans", "", "application/json"));
-  });
+  std::thread stream = post_in_background("/api/admin/cleanup-r2-orphans", &lines);
   // Wait until the first deletion is under way, then name the second orphan.
-  const fs::path peer_out = peer.dir().path() / "peer.out";
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream in(peer_out);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("stalling /r2/delete") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_for_stall("/r2/delete");
   add_doc(7, "html", "documents/Old/b.html");
   stream.join();
 
@@ -295,6 +306,32 @@ TEST_F(CleanupRecheckTest, RowCommittedDuringTheDeletionsKeepsItsObject) {
   EXPECT_FALSE(stored("documents/Old/a.html"));
   EXPECT_EQ("b", bytes_of("documents/Old/b.html"));
   EXPECT_EQ(1u, peer.requests_to("/r2/delete").size());
+}
+
+class StreamsOneAtATimeTest : public ObjectStoreAdminTest {
+ protected:
+  StreamsOneAtATimeTest() : ObjectStoreAdminTest({"--stall", "/r2/list:700"}) {}
+};
+
+TEST_F(StreamsOneAtATimeTest, MigrationWaitsForTheCleanup) {
+  ASSERT_TRUE(peer.started());
+  upload_bytes("a", "documents/Old/a.html");
+  add_doc(1, "html", "documents/Old/a.html");
+  std::vector<std::string> cleanup;
+  std::thread stream = post_in_background("/api/admin/cleanup-r2-orphans", &cleanup);
+  wait_for_stall("/r2/list");
+  auto res = post("/api/admin/run-r2-migration");
+  stream.join();
+
+  EXPECT_EQ(R"({"type": "done", "migrated": 1, "errors": 0, "total": 1})", lines_of(res).back());
+  EXPECT_EQ(R"({"type": "done", "deleted": 0, "errors": 0, "kept": 1})", cleanup.back());
+  // The migration's first call came only after the listing was answered.
+  std::vector<std::string> paths;
+  for (const Json& r : peer.requests()) paths.push_back(r["path"].get<std::string>());
+  const auto list = std::find(paths.begin(), paths.end(), "/r2/list");
+  const auto exists = std::find(paths.begin(), paths.end(), "/r2/exists");
+  ASSERT_NE(paths.end(), exists);
+  EXPECT_LT(list - paths.begin(), exists - paths.begin());
 }
 
 // A listing whose truncated pages never give a new cursor ends the stream
