@@ -9,9 +9,11 @@
 // it asks for a client certificate, checks it against that CA and records
 // its subject (--require-client-cert refuses connections without one).
 //
-// Test hooks: --fail PATH:STATUS[:FROM] answers STATUS from the FROM-th call
-// of PATH on (default 1); --stall PATH:MS waits MS milliseconds before
-// answering PATH.
+// Test hooks: --fail PATH:STATUS[:FROM[:TO]] answers STATUS from the FROM-th
+// call of PATH on (default 1) up to the TO-th (default: every later one); --stall PATH:MS waits MS milliseconds before
+// answering PATH (and says "stalling PATH" on standard error as it begins);
+// --list-stuck-cursor TEXT answers every /r2/list with its first page,
+// truncated, and the cursor TEXT ("-" leaves the member out).
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -28,11 +30,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +62,12 @@ struct Options {
   std::string latest_db, seed_db;
   std::string request_log;
   std::size_t list_page_size = 1000;
-  std::map<std::string, std::pair<int, int>> fail;  // path -> (status, from call)
+  std::optional<std::string> list_stuck_cursor;
+  struct FailRule {
+    int status;
+    int from, to;  // the calls of the path that fail, counted from 1
+  };
+  std::map<std::string, FailRule> fail;
   std::map<std::string, int> stall_ms;
 };
 
@@ -120,6 +130,8 @@ void write_log(const httplib::Request& req, const httplib::Response& res, const 
 bool injected(const std::string& path, httplib::Response& res) {
   auto stall = g_peer->opt.stall_ms.find(path);
   if (stall != g_peer->opt.stall_ms.end()) {
+    std::fprintf(stderr, "stalling %s\n", path.c_str());
+    std::fflush(stderr);
     std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
   }
   int call;
@@ -128,8 +140,8 @@ bool injected(const std::string& path, httplib::Response& res) {
     call = ++g_peer->calls[path];
   }
   auto fail = g_peer->opt.fail.find(path);
-  if (fail != g_peer->opt.fail.end() && call >= fail->second.second) {
-    detail(res, fail->second.first, "injected failure");
+  if (fail != g_peer->opt.fail.end() && call >= fail->second.from && call <= fail->second.to) {
+    detail(res, fail->second.status, "injected failure");
     return true;
   }
   return false;
@@ -362,6 +374,12 @@ void list(const httplib::Request& req, httplib::Response& res, Note& note) {
   note.extra["prefix"] = body.contains("prefix") ? body["prefix"] : json(nullptr);
   note.extra["cursor"] = body.contains("cursor") ? body["cursor"] : json(nullptr);
   bool truncated = false;
+  if (const auto& stuck = g_peer->opt.list_stuck_cursor) {
+    json page = {{"objects", g_peer->objects->list(prefix, "", g_peer->opt.list_page_size, &truncated)},
+                 {"truncated", true}};
+    if (*stuck != "-") page["cursor"] = *stuck;
+    return reply(res, 200, page);
+  }
   std::vector<std::string> keys = g_peer->objects->list(prefix, cursor, g_peer->opt.list_page_size, &truncated);
   json next = truncated && !keys.empty() ? json(keys.back()) : json(nullptr);
   reply(res, 200, json{{"objects", keys}, {"truncated", truncated}, {"cursor", next}});
@@ -473,20 +491,22 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--seed-db") o->seed_db = v;
     else if (a == "--request-log") o->request_log = v;
     else if (a == "--list-page-size") o->list_page_size = std::stoul(v);
+    else if (a == "--list-stuck-cursor") o->list_stuck_cursor = v;
     else if (a == "--fail" || a == "--stall") {
-      size_t c1 = v.rfind(':');
-      size_t c0 = v.find(':');
-      if (c0 == std::string::npos) return false;
+      std::vector<std::string> parts;
+      for (size_t start = 0;;) {
+        size_t colon = v.find(':', start);
+        parts.push_back(v.substr(start, colon == std::string::npos ? colon : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+      if (parts.size() < 2 || parts.size() > (a == "--stall" ? 2u : 4u)) return false;
       if (a == "--stall") {
-        o->stall_ms[v.substr(0, c0)] = std::stoi(v.substr(c0 + 1));
+        o->stall_ms[parts[0]] = std::stoi(parts[1]);
       } else {
-        int from = 1;
-        std::string status = v.substr(c0 + 1);
-        if (c1 != c0) {
-          status = v.substr(c0 + 1, c1 - c0 - 1);
-          from = std::stoi(v.substr(c1 + 1));
-        }
-        o->fail[v.substr(0, c0)] = {std::stoi(status), from};
+        int from = parts.size() > 2 ? std::stoi(parts[2]) : 1;
+        int to = parts.size() > 3 ? std::stoi(parts[3]) : std::numeric_limits<int>::max();
+        o->fail[parts[0]] = {std::stoi(parts[1]), from, to};
       }
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
