@@ -10,8 +10,8 @@
 // its subject (--require-client-cert refuses connections without one).
 //
 // Test hooks: --fail PATH:STATUS[:FROM] answers STATUS from the FROM-th call
-// of PATH on (default 1); --stall PATH:MS waits MS milliseconds before
-// answering PATH.
+// of PATH on (default 1); --stall PATH:MS[:COUNT] waits MS milliseconds
+// before answering PATH (only its first COUNT calls when COUNT is given).
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -59,6 +59,7 @@ struct Options {
   std::size_t list_page_size = 1000;
   std::map<std::string, std::pair<int, int>> fail;  // path -> (status, from call)
   std::map<std::string, int> stall_ms;
+  std::map<std::string, int> stall_count;  // path -> calls that stall (absent: all)
 };
 
 struct Peer {
@@ -118,14 +119,16 @@ void write_log(const httplib::Request& req, const httplib::Response& res, const 
 
 // Applies the test hooks; true when the request was answered by one.
 bool injected(const std::string& path, httplib::Response& res) {
-  auto stall = g_peer->opt.stall_ms.find(path);
-  if (stall != g_peer->opt.stall_ms.end()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
-  }
   int call;
   {
     std::lock_guard<std::mutex> lock(g_peer->count_mutex);
     call = ++g_peer->calls[path];
+  }
+  auto stall = g_peer->opt.stall_ms.find(path);
+  auto stall_count = g_peer->opt.stall_count.find(path);
+  if (stall != g_peer->opt.stall_ms.end() &&
+      (stall_count == g_peer->opt.stall_count.end() || call <= stall_count->second)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
   }
   auto fail = g_peer->opt.fail.find(path);
   if (fail != g_peer->opt.fail.end() && call >= fail->second.second) {
@@ -478,7 +481,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       size_t c0 = v.find(':');
       if (c0 == std::string::npos) return false;
       if (a == "--stall") {
-        o->stall_ms[v.substr(0, c0)] = std::stoi(v.substr(c0 + 1));
+        o->stall_ms[v.substr(0, c0)] = std::stoi(v.substr(c0 + 1, c1 - c0 - 1));
+        if (c1 != c0) o->stall_count[v.substr(0, c0)] = std::stoi(v.substr(c1 + 1));
       } else {
         int from = 1;
         std::string status = v.substr(c0 + 1);
