@@ -425,6 +425,24 @@ void editor_ping(const httplib::Request& req, httplib::Response& res, Note& note
   reply(res, 200, json{{"status", "ok"}});
 }
 
+// cpp-httplib listens with a backlog of 5, so a burst of connections (the
+// 20 upload threads of an import) overflows it and every dropped SYN costs
+// its client a one-second retransmission. Listening again on the bound
+// socket raises its backlog.
+void widen_listen_backlog(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      listen(fd, SOMAXCONN);
+    }
+  }
+}
+
 void add_routes(httplib::Server& svr) {
   route(svr, "POST", "/embed", false, embed);
   route(svr, "POST", "/rerank", false, rerank);
@@ -559,6 +577,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ombrel-peer-worker: cannot listen on %s\n", o.host.c_str());
     return 1;
   }
+  widen_listen_backlog(port);
   if (!o.port_file.empty()) {
     std::string tmp = o.port_file + ".tmp";
     std::ofstream(tmp) << port << "\n";
