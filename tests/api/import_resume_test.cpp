@@ -147,8 +147,10 @@ TEST_F(IndexResumeTest, StartUpPassCompletesMarkedDocuments) {
 
 TEST_F(IndexResumeTest, TwoRunsAtOnceShareTheWork) {
   // Enough folders and files for the two runs to overlap.
-  for (int i = 0; i < 30; ++i) {
-    write_file(root + "/F" + std::to_string(i) + "/doc" + std::to_string(i) + ".html", kHtml);
+  for (int i = 0; i < 150; ++i) {
+    const std::string folder = root + "/F" + std::to_string(i);
+    fs::create_directories(folder);
+    if (i < 30) write_file(folder + "/doc" + std::to_string(i) + ".html", kHtml);
   }
   WorkerPeer peer;
   std::vector<Json> first, second;
@@ -161,7 +163,7 @@ TEST_F(IndexResumeTest, TwoRunsAtOnceShareTheWork) {
   const Json& b = second.back();
   ASSERT_EQ("complete", a["type"]) << a;
   ASSERT_EQ("complete", b["type"]) << b;
-  const int folders = 32, files = 33;
+  const int folders = 152, files = 33;
   EXPECT_EQ(folders, count(api.db(), "SELECT COUNT(*) FROM folders"));
   EXPECT_EQ(files, count(api.db(), "SELECT COUNT(*) FROM docs"));
   EXPECT_EQ(folders, a["folders_indexed"].get<int>() + b["folders_indexed"].get<int>());
@@ -174,6 +176,25 @@ TEST_F(IndexResumeTest, TwoRunsAtOnceShareTheWork) {
         << *e;
   }
   expect_complete(api);
+}
+
+TEST(SingleFileResumeTest, FailedEmbeddingLeavesAMarkThatTheStartUpPassCompletes) {
+  ApiHarness api;
+  TempDir files;
+  write_file(files.file("a.html"), kHtml);
+  {
+    WorkerPeerOptions o;
+    o.extra_args = {"--fail", "/embed:500:1"};
+    WorkerPeer failing(o);
+    auto res = api.client().Post("/api/import-files",
+                                 json_text({{"file_paths", {files.file("a.html")}}}), "application/json");
+    ASSERT_EQ(1u, body_json(res)["imported"].size()) << res->body;
+    EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM doc_chunks"));
+    EXPECT_EQ(1, count(api.db(), "SELECT COUNT(*) FROM pending_passages"));
+  }
+  WorkerPeer peer;
+  EXPECT_EQ(1, service::complete_pending_passages(api.db_path()));
+  expect_complete(api, /*same_peer=*/false);
 }
 
 TEST(DocumentIdsTest, ReservedIdsAreNeverTakenByLaterRows) {
