@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "ombrel/core/config.h"
 #include "ombrel/core/log.h"
 #include "ombrel/ingestion/chunker.h"
 #include "ombrel/ingestion/transliteration.h"
@@ -263,6 +264,7 @@ int complete_pending_passages(const std::string& db_path) {
     Database db = get_db(db_path);
     ensure_pending_passages(db);
     if (db.query_int("SELECT EXISTS (SELECT 1 FROM pending_passages)").value_or(0) == 0) return 0;
+    if (config().worker_url().empty()) return 0;  // nothing can be embedded; the marks wait
     // Marks of documents that are gone.
     db.run("DELETE FROM pending_passages WHERE doc_id NOT IN (SELECT id FROM docs)");
     db.commit();

@@ -156,9 +156,10 @@ bool _embed_and_store_chunks(Database& db, std::int64_t doc_id, const std::strin
 
 // Completes every marked document of the library at `db_path`, in groups of
 // 50: embeds, stores rows and points, clears marks; marks of documents that
-// are gone are dropped. Stops at the first failed remote call (the marks
-// stay for the next start or index run). Never throws. Returns the number
-// of documents completed.
+// are gone are dropped. Does nothing without marks or without a worker URL;
+// stops at the first failed remote call (the marks stay for the next start
+// or index run). Documents an index run holds are left to it. Never throws.
+// Returns the number of documents completed.
 int complete_pending_passages(const std::string& db_path);
 
 /* Claims. */
