@@ -35,7 +35,7 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
   return 1
 }
 
-sql() { sqlite3 -batch -noheader "$db" "$@"; }
+sql() { sqlite3 -batch -noheader -cmd '.timeout 5000' "$db" "$@"; }
 
 # A tree of 6 documents in 3 folders.
 make_tree() {
