@@ -105,9 +105,11 @@ index_run() {  # index_run OUT: a whole index stream of the tree into OUT
 }
 
 # One folder-index case: stall the first call of PATH, wait until READY (a
-# shell condition) holds, kill, restart, index again, check.
+# shell condition) holds, kill, restart, index again, check. With PEER_DOWN
+# the peer is away while the service restarts, so the start-up pass cannot
+# finish the documents and the second index run must.
 kill_case() {
-  local name=$1 stall=$2 ready=$3
+  local name=$1 stall=$2 ready=$3 peer_down=${4:-}
   case_dir="$work/$name"; mkdir -p "$case_dir/lib"
   db="$case_dir/lib/ombrel.db"; tree="$case_dir/Essays"; peer_data="$case_dir/peer"
   make_tree "$tree"
@@ -127,7 +129,14 @@ kill_case() {
     [ "$(sql 'SELECT COUNT(*) FROM docs')" = 0 ] || fail "upload: rows were visible before their upload"
   fi
 
-  start_backend
+  if [ -n "$peer_down" ]; then
+    kill -9 "$peer_pid"; wait "$peer_pid" 2>/dev/null || true
+    start_backend
+    sleep 1  # the start-up pass tries and gives up
+    start_peer "$peer_data"
+  else
+    start_backend
+  fi
   index_run "$case_dir/second.ndjson"
   local done_line
   done_line=$(tail -n 1 "$case_dir/second.ndjson")
@@ -151,8 +160,11 @@ kill_case() {
 # 1. The other uploads have landed, the first one stalls; nothing is
 # recorded before all uploads are done, so the kill leaves no row.
 kill_case upload /r2/upload 'grep -q /r2/upload "$case_dir/peer.log"'
-# 2. Rows with their keys, no passages yet.
-kill_case embed /embed '[ "$(sql "SELECT COUNT(*) FROM docs WHERE storage_url IS NOT NULL")" = 6 ]'
+# 2. Rows with their keys, no passages yet; the second index run itself
+# completes them.
+kill_case embed /embed '[ "$(sql "SELECT COUNT(*) FROM docs WHERE storage_url IS NOT NULL")" = 6 ]' \
+  peer-down
+grep -q '"docs_indexed": 6' "$work/embed/second.ndjson" || fail "embed: the second run did not complete them"
 # 3. Passage rows committed, their points not yet written.
 kill_case upsert /qdrant/upsert '[ "$(sql "SELECT COUNT(*) > 0 FROM doc_chunks")" = 1 ]'
 grep -q '"docs_skipped": 0' "$work/upload/second.ndjson" || fail "upload: second run skipped documents"
