@@ -130,11 +130,12 @@ PassageSet load_passage_set(Database& db, std::int64_t doc_id, const std::string
   set.doc_id = doc_id;
   set.language = language;
   Statement st = db.prepare(
-      "SELECT id, chunk_text FROM doc_chunks WHERE doc_id = ?1 ORDER BY chunk_index, id");
+      "SELECT id, chunk_text, chunk_index FROM doc_chunks WHERE doc_id = ?1 ORDER BY chunk_index, id");
   st.bind(1, doc_id);
   while (st.step()) {
     set.chunk_ids.push_back(st.get_int(0));
     set.passages.push_back(st.get_text(1));
+    set.chunk_indexes.push_back(st.get_int(2));
   }
   if (set.chunk_ids.empty()) set.passages = chunk_text(body);
   return set;
@@ -186,7 +187,7 @@ std::vector<ChunkPoint> commit_passage_rows(Database& db, std::vector<PassageSet
         p.id = s.chunk_ids[i];
         p.vector = vectors[first_vector + i];
         p.doc_id = s.doc_id;
-        p.chunk_index = static_cast<std::int64_t>(i);
+        p.chunk_index = i < s.chunk_indexes.size() ? s.chunk_indexes[i] : static_cast<std::int64_t>(i);
         p.language = s.language;
         points.push_back(std::move(p));
       }

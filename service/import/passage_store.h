@@ -105,6 +105,8 @@ struct PassageSet {
   // rows exist already (only their points are missing), filled by
   // commit_passage_rows otherwise.
   std::vector<std::int64_t> chunk_ids;
+  // The rows' chunk_index values when they exist already (else 0, 1, ...).
+  std::vector<std::int64_t> chunk_indexes;
   // Set by commit_passage_rows when the document is gone or, with
   // only_without_rows, has passage rows from another writer: nothing of it
   // was stored.
