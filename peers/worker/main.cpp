@@ -10,10 +10,12 @@
 // its subject (--require-client-cert refuses connections without one).
 //
 // Test hooks: --fail PATH:STATUS[:FROM[:TO]] answers STATUS from the FROM-th
-// call of PATH on (default 1) up to the TO-th (default: every later one); --stall PATH:MS waits MS milliseconds before
-// answering PATH (and says "stalling PATH" on standard error as it begins);
-// --list-stuck-cursor TEXT answers every /r2/list with its first page,
-// truncated, and the cursor TEXT ("-" leaves the member out).
+// call of PATH on (default 1) up to the TO-th (default: every later one);
+// --stall PATH:MS[:COUNT] waits MS milliseconds before answering PATH (only
+// its first COUNT calls when COUNT is given) and says "stalling PATH" on
+// standard error as each stalled call begins; --list-stuck-cursor TEXT
+// answers every /r2/list with its first page, truncated, and the cursor TEXT
+// ("-" leaves the member out).
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -69,6 +71,7 @@ struct Options {
   };
   std::map<std::string, FailRule> fail;
   std::map<std::string, int> stall_ms;
+  std::map<std::string, int> stall_count;  // path -> calls that stall (absent: all)
 };
 
 struct Peer {
@@ -128,16 +131,18 @@ void write_log(const httplib::Request& req, const httplib::Response& res, const 
 
 // Applies the test hooks; true when the request was answered by one.
 bool injected(const std::string& path, httplib::Response& res) {
-  auto stall = g_peer->opt.stall_ms.find(path);
-  if (stall != g_peer->opt.stall_ms.end()) {
-    std::fprintf(stderr, "stalling %s\n", path.c_str());
-    std::fflush(stderr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
-  }
   int call;
   {
     std::lock_guard<std::mutex> lock(g_peer->count_mutex);
     call = ++g_peer->calls[path];
+  }
+  auto stall = g_peer->opt.stall_ms.find(path);
+  auto stall_count = g_peer->opt.stall_count.find(path);
+  if (stall != g_peer->opt.stall_ms.end() &&
+      (stall_count == g_peer->opt.stall_count.end() || call <= stall_count->second)) {
+    std::fprintf(stderr, "stalling %s\n", path.c_str());
+    std::fflush(stderr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
   }
   auto fail = g_peer->opt.fail.find(path);
   if (fail != g_peer->opt.fail.end() && call >= fail->second.from && call <= fail->second.to) {
@@ -440,6 +445,24 @@ void editor_ping(const httplib::Request& req, httplib::Response& res, Note& note
   reply(res, 200, json{{"status", "ok"}});
 }
 
+// cpp-httplib listens with a backlog of 5, so a burst of connections (the
+// 20 upload threads of an import) overflows it and every dropped SYN costs
+// its client a one-second retransmission. Listening again on the bound
+// socket raises its backlog.
+void widen_listen_backlog(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      listen(fd, SOMAXCONN);
+    }
+  }
+}
+
 void add_routes(httplib::Server& svr) {
   route(svr, "POST", "/embed", false, embed);
   route(svr, "POST", "/rerank", false, rerank);
@@ -500,9 +523,10 @@ bool parse_options(int argc, char** argv, Options* o) {
         if (colon == std::string::npos) break;
         start = colon + 1;
       }
-      if (parts.size() < 2 || parts.size() > (a == "--stall" ? 2u : 4u)) return false;
+      if (parts.size() < 2 || parts.size() > (a == "--stall" ? 3u : 4u)) return false;
       if (a == "--stall") {
         o->stall_ms[parts[0]] = std::stoi(parts[1]);
+        if (parts.size() > 2) o->stall_count[parts[0]] = std::stoi(parts[2]);
       } else {
         int from = parts.size() > 2 ? std::stoi(parts[2]) : 1;
         int to = parts.size() > 3 ? std::stoi(parts[3]) : std::numeric_limits<int>::max();
@@ -575,6 +599,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ombrel-peer-worker: cannot listen on %s\n", o.host.c_str());
     return 1;
   }
+  widen_listen_backlog(port);
   if (!o.port_file.empty()) {
     std::string tmp = o.port_file + ".tmp";
     std::ofstream(tmp) << port << "\n";
