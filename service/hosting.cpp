@@ -78,6 +78,11 @@ void serve_static(Call& call) {
   if (!path || !read_whole_file(*path, &content)) return reply_detail(call.res, 404, "Not Found");
   call.res.status = 200;
   call.res.set_content(content, media_type_for(*path));
+  // The document frame runs sandboxed with an opaque origin and loads its
+  // fonts from here; font loads are cross-origin requests, and the files
+  // are public, so any origin may read them (without credentials).
+  const std::string& rel = call.path_text("path");
+  if (rel.compare(0, 6, "fonts/") == 0) call.res.set_header("Access-Control-Allow-Origin", "*");
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 // it asks for a client certificate, checks it against that CA and records
 // its subject (--require-client-cert refuses connections without one).
 //
-// Test hooks: --fail PATH:STATUS[:FROM] answers STATUS from the FROM-th call
-// of PATH on (default 1); --stall PATH:MS waits MS milliseconds before
+// Test hooks: --fail PATH:STATUS[:FROM[:COUNT]] answers STATUS from the
+// FROM-th call of PATH on (default 1), for COUNT calls (default all; 1 makes
+// a one-shot failure); --stall PATH:MS waits MS milliseconds before
 // answering PATH.
 
 #include <httplib.h>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +59,12 @@ struct Options {
   std::string latest_db, seed_db;
   std::string request_log;
   std::size_t list_page_size = 1000;
-  std::map<std::string, std::pair<int, int>> fail;  // path -> (status, from call)
+  struct Failure {
+    int status = 500;
+    int from = 1;    // first failing call, counted from 1
+    int count = -1;  // calls that fail; -1: every one from `from` on
+  };
+  std::map<std::string, Failure> fail;
   std::map<std::string, int> stall_ms;
 };
 
@@ -128,8 +135,9 @@ bool injected(const std::string& path, httplib::Response& res) {
     call = ++g_peer->calls[path];
   }
   auto fail = g_peer->opt.fail.find(path);
-  if (fail != g_peer->opt.fail.end() && call >= fail->second.second) {
-    detail(res, fail->second.first, "injected failure");
+  if (fail != g_peer->opt.fail.end() && call >= fail->second.from &&
+      (fail->second.count < 0 || call < fail->second.from + fail->second.count)) {
+    detail(res, fail->second.status, "injected failure");
     return true;
   }
   return false;
@@ -265,6 +273,7 @@ void remove_points(const httplib::Request& req, httplib::Response& res, Note& no
     ids.push_back(id.get<std::int64_t>());
   }
   note.extra["ids"] = ids.size();
+  note.extra["id_list"] = ids;
   reply(res, 200, json{{"status", "ok"}, {"deleted", g_peer->index.remove(ids)}});
 }
 
@@ -474,19 +483,23 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--request-log") o->request_log = v;
     else if (a == "--list-page-size") o->list_page_size = std::stoul(v);
     else if (a == "--fail" || a == "--stall") {
-      size_t c1 = v.rfind(':');
-      size_t c0 = v.find(':');
-      if (c0 == std::string::npos) return false;
+      std::vector<std::string> parts;
+      for (size_t start = 0;;) {
+        size_t colon = v.find(':', start);
+        parts.push_back(v.substr(start, colon == std::string::npos ? colon : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+      if (parts.size() < 2) return false;
       if (a == "--stall") {
-        o->stall_ms[v.substr(0, c0)] = std::stoi(v.substr(c0 + 1));
+        o->stall_ms[parts[0]] = std::stoi(parts[1]);
       } else {
-        int from = 1;
-        std::string status = v.substr(c0 + 1);
-        if (c1 != c0) {
-          status = v.substr(c0 + 1, c1 - c0 - 1);
-          from = std::stoi(v.substr(c1 + 1));
-        }
-        o->fail[v.substr(0, c0)] = {std::stoi(status), from};
+        if (parts.size() > 4) return false;
+        Options::Failure f;
+        f.status = std::stoi(parts[1]);
+        if (parts.size() > 2) f.from = std::stoi(parts[2]);
+        if (parts.size() > 3) f.count = std::stoi(parts[3]);
+        o->fail[parts[0]] = f;
       }
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
