@@ -4,6 +4,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -73,12 +75,51 @@ std::string service_origin(const httplib::Request& req) {
   return "http://" + req.get_header_value("Host");
 }
 
+void set_policy_headers(httplib::Response& res, const std::string& policy) {
+  res.set_header("Content-Security-Policy", policy);
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
 void set_page(httplib::Response& res, std::string page, const std::string& policy) {
   res.status = 200;
   res.body = std::move(page);
   res.set_header("Content-Type", "text/html; charset=utf-8");
-  res.set_header("Content-Security-Policy", policy);
-  res.set_header("X-Content-Type-Options", "nosniff");
+  set_policy_headers(res, policy);
+}
+
+// Sends `html` with `element` inserted where insert_frame_script puts it,
+// writing the three pieces in turn rather than copying a document of many
+// megabytes into a new one.
+void send_with_insert(httplib::Response& res, std::string html, std::string element) {
+  struct Pieces {
+    std::string html, element;
+    size_t cut;
+  };
+  auto p = std::make_shared<Pieces>();
+  p->cut = frame_script_position(html);
+  p->html = std::move(html);
+  p->element = std::move(element);
+  const size_t total = p->html.size() + p->element.size();
+  res.status = 200;
+  res.set_content_provider(
+      total, "text/html; charset=utf-8",
+      [p](size_t offset, size_t length, httplib::DataSink& sink) {
+        constexpr size_t kSlice = 1 << 20;
+        const size_t head = p->cut, mid = p->element.size();
+        const char* data;
+        size_t n;
+        if (offset < head) {
+          data = p->html.data() + offset;
+          n = head - offset;
+        } else if (offset < head + mid) {
+          data = p->element.data() + (offset - head);
+          n = head + mid - offset;
+        } else {
+          data = p->html.data() + (offset - mid);
+          n = p->html.size() + mid - offset;
+        }
+        return sink.write(data, std::min({n, length, kSlice}));
+      });
 }
 
 void document_content(Call& call) {
@@ -109,8 +150,8 @@ void document_content(Call& call) {
   std::string element;
   element.reserve(script.size() + 64);
   element.append("<script nonce=\"").append(nonce).append("\">").append(script).append("</script>");
-  set_page(call.res, insert_frame_script(bytes, element),
-           frame_content_policy(nonce, service_origin(call.req)));
+  set_policy_headers(call.res, frame_content_policy(nonce, service_origin(call.req)));
+  send_with_insert(call.res, std::move(bytes), std::move(element));
 }
 
 void get_document_html(Call& call) {
@@ -156,9 +197,13 @@ const std::string& _IFRAME_EDIT_SCRIPT() {
   return script;
 }
 
-std::string insert_frame_script(std::string_view html, std::string_view element) {
+size_t frame_script_position(std::string_view html) {
   const size_t at = html.find("</head>");
-  const size_t cut = at == std::string_view::npos ? 0 : at;
+  return at == std::string_view::npos ? 0 : at;
+}
+
+std::string insert_frame_script(std::string_view html, std::string_view element) {
+  const size_t cut = frame_script_position(html);
   std::string out;
   out.reserve(html.size() + element.size());
   out.append(html.substr(0, cut)).append(element).append(html.substr(cut));

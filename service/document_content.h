@@ -30,8 +30,10 @@ inline constexpr double kRawFetchTimeoutSeconds = 15;
 const std::string& _IFRAME_HELPER_SCRIPT();
 const std::string& _IFRAME_EDIT_SCRIPT();
 
-// `html` with `element` inserted immediately before the first "</head>"
-// (exactly so, lower case), or in front of the whole text when there is none.
+// Where the frame script goes: immediately before the first "</head>"
+// (exactly so, lower case), or at 0 (in front of everything) without one.
+size_t frame_script_position(std::string_view html);
+// `html` with `element` inserted at frame_script_position.
 std::string insert_frame_script(std::string_view html, std::string_view element);
 
 // The policy of a frame page: scripts only with `nonce`, inline styles,
