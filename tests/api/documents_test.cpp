@@ -451,7 +451,8 @@ TEST_F(StalledObjectDeleteTest, TheReplyDoesNotWaitForTheObjectDelete) {
 
 class FailingUploadTest : public DocumentsTest {
  protected:
-  FailingUploadTest() : DocumentsTest(peer_args({"--fail", "/r2/upload:500"})) {}
+  // The first two uploads fail; later ones succeed.
+  FailingUploadTest() : DocumentsTest(peer_args({"--fail", "/r2/upload:500:1:2"})) {}
 };
 
 TEST_F(FailingUploadTest, AFailedUploadChangesNothing) {
@@ -490,6 +491,15 @@ TEST_F(FailingUploadTest, AFailedUploadChangesNothing) {
             text.find("[update_document] R2 upload failed for doc_id=" + std::to_string(keyed) +
                       " \xe2\x80\x94 "))
       << text;
+
+  // Saved again once the store answers, everything lands together.
+  res = put(keyed, {{"title", "01_New"}, {"body", kNewBody}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  EXPECT_EQ(std::string("01_New|") + kNewBody + "|F/01_New.rtf|documents/1.html", row(keyed));
+  EXPECT_NE(std::string::npos, stored_object("documents/1.html").find("<p>x &lt;y</p>"));
+  EXPECT_EQ(1u, op_log_after(logged).size());
+  expect_points_match_rows(keyed);
 }
 
 class FailingVectorDeleteTest : public DocumentsTest {
