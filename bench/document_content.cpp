@@ -194,6 +194,12 @@ void print_paired_ratio(int pairs) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   world();  // start the peer and the service before timing
+  // The peer's first requests are slow (cold caches and allocator arenas
+  // in its threads): warm both paths before timing.
+  for (int i = 0; i < 20; ++i) {
+    get(generate_presigned_url(kKey, 60));
+    get(route_url());
+  }
   benchmark::RunSpecifiedBenchmarks();
   print_paired_ratio(60);
   benchmark::Shutdown();
