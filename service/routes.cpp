@@ -2,6 +2,7 @@
 
 #include "service/routes.h"
 
+#include "service/documents.h"
 #include "service/hosting.h"
 #include "service/import.h"
 #include "service/object_store_admin.h"
@@ -18,6 +19,7 @@ void register_api_routes(App& app) {
   register_import_routes(app);
   register_research_routes(app);
   register_object_store_admin_routes(app);
+  register_document_routes(app);
 }
 
 }  // namespace ombrel::service

@@ -58,13 +58,13 @@ export function querySql(dbPath, sql) {
   return execFileSync('sqlite3', ['-json', dbPath, sql]).toString().trim();
 }
 
-function backendEnv(dbPath) {
+function backendEnv(dbPath, staticDir) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!k.startsWith('OMBREL_') && k !== 'ANTHROPIC_API_KEY') env[k] = v;
   }
   env.OMBREL_DB_PATH = dbPath;
-  env.OMBREL_STATIC_DIR = STATIC_DIR;
+  env.OMBREL_STATIC_DIR = staticDir;
   env.HOME = path.dirname(dbPath);
   return env;
 }
@@ -78,12 +78,13 @@ async function healthy() {
   }
 }
 
-// Starts ombrel-backend over `dbPath` and resolves once /api/health answers.
-export async function startBackend(dbPath) {
+// Starts ombrel-backend over `dbPath` (and `staticDir`, the assembled static
+// folder unless given) and resolves once /api/health answers.
+export async function startBackend(dbPath, { staticDir = STATIC_DIR } = {}) {
   if (await healthy()) throw new Error('something already listens on 127.0.0.1:8000');
   const proc = spawn(path.join(BIN, 'ombrel-backend'), [], {
     cwd: path.dirname(dbPath),
-    env: backendEnv(dbPath),
+    env: backendEnv(dbPath, staticDir),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
