@@ -4,6 +4,7 @@
 
 #include "service/hosting.h"
 #include "service/import.h"
+#include "service/object_store_admin.h"
 #include "service/research.h"
 #include "service/search.h"
 #include "service/tree.h"
@@ -16,6 +17,7 @@ void register_api_routes(App& app) {
   register_search_routes(app);
   register_import_routes(app);
   register_research_routes(app);
+  register_object_store_admin_routes(app);
 }
 
 }  // namespace ombrel::service

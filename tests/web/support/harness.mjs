@@ -7,7 +7,6 @@
 // build folder (ombrel-backend and static/), OMBREL_SRC the source folder.
 
 import { spawn, execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -155,6 +154,22 @@ export async function launchBrowser() {
   });
 }
 
+// The usual set-up of a test file: the service over a copy of a library
+// made from `sql` and a browser; close() ends both.
+export async function startServiceAndBrowser(sql = LIBRARY_SQL) {
+  const library = await makeDatabase(sql);
+  const backend = await startBackend(copyDatabase(library));
+  const browser = await launchBrowser();
+  return {
+    backend,
+    browser,
+    async close() {
+      await browser.close();
+      await backend.stop();
+    },
+  };
+}
+
 // The page bridge of the desktop program: native dialogs answered at once and
 // recorded in window.__shellCalls for the test to read.
 function installShellBridge() {
@@ -188,40 +203,37 @@ const MEDIA_TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 
-// The desktop program's content-security policy for a page: scripts only
-// from the page's origin or inline with their SHA-256 hashes, so an inline
-// event handler or an unhashed script would not run.
-function shellPolicy(html) {
-  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)]
-    .map((m) => `'sha256-${crypto.createHash('sha256').update(m[1], 'utf8').digest('base64')}'`);
-  return [
-    "default-src 'self'",
-    "img-src 'self' data:",
-    "style-src 'self' 'unsafe-inline'",
-    `script-src 'self' ${hashes.join(' ')}`,
-    "connect-src 'self' http://127.0.0.1:8000 http://localhost:8000",
-    "frame-src 'self' http://127.0.0.1:8000 http://localhost:8000",
-  ].join('; ');
+// The desktop program's own page serving (ombrel_shell_pages, built from
+// its asset table, build settings and serving code): a page with exactly the
+// Content-Security-Policy header the window gets, fresh style nonces
+// included.
+export const SHELL_PAGES = path.join(BIN, 'shell', 'ombrel_shell_pages');
+export function shellPage(pathname) {
+  return JSON.parse(execFileSync(SHELL_PAGES, [pathname]).toString('utf8'));
 }
 
 // Serves the static folder at SHELL_ORIGIN, the way the desktop program
-// serves its embedded pages from its own scheme, with its policy header.
+// serves its embedded pages from its own scheme: pages through the
+// program's own serving code, other files as they are in the folder.
 async function serveShellPages(context) {
   await context.route(SHELL_ORIGIN + '/**', async (route) => {
     const url = new URL(route.request().url());
-    const file = path.join(STATIC_DIR, path.normalize(decodeURIComponent(url.pathname)));
+    const pathname = decodeURIComponent(url.pathname);
+    if (path.extname(pathname) === '.html' || pathname === '/') {
+      const page = shellPage(pathname);
+      const headers = page.policy ? { 'Content-Security-Policy': page.policy } : {};
+      await route.fulfill({ status: page.status, contentType: page.media_type, headers, body: page.body });
+      return;
+    }
+    const file = path.join(STATIC_DIR, path.normalize(pathname));
     if (!file.startsWith(STATIC_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       await route.fulfill({ status: 404, body: 'not found' });
       return;
     }
-    const body = fs.readFileSync(file);
-    const headers = {};
-    if (path.extname(file) === '.html') headers['Content-Security-Policy'] = shellPolicy(body.toString('utf8'));
     await route.fulfill({
       status: 200,
       contentType: MEDIA_TYPES[path.extname(file)] || 'application/octet-stream',
-      headers,
-      body,
+      body: fs.readFileSync(file),
     });
   });
 }
