@@ -185,9 +185,13 @@ function installShellBridge() {
       message: async (message, options) => {
         window.__shellCalls.push({ call: 'message', message, options });
       },
+      // Answers come from window.__shellOpenAnswers, first in first out
+      // (null when none is queued); an Error entry makes the dialog fail.
       open: async (options) => {
         window.__shellCalls.push({ call: 'open', options });
-        return null;
+        const answer = (window.__shellOpenAnswers || []).shift();
+        if (answer instanceof Error) throw answer;
+        return answer === undefined ? null : answer;
       },
     },
   };
@@ -255,6 +259,18 @@ export async function newContext(browser, { shell = false } = {}) {
     if (url.origin === SERVICE && url.pathname.startsWith('/api/')) requests.push(url.pathname + url.search);
   });
   return { context, requests, policyViolations, pageUrl: shell ? SHELL_ORIGIN + '/index.html' : SERVICE + '/' };
+}
+
+// Starts the loopback peer program ombrel-peer-`name` with `args` on a free
+// port; resolves once it has written its port. stop() kills it.
+export async function startPeer(name, args) {
+  const dir = tempDir('ombrel-peer-');
+  const portFile = path.join(dir, 'port');
+  const proc = spawn(path.join(BIN, 'ombrel-peer-' + name), [...args, '--port-file', portFile],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  await until(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 10000, name + ' port');
+  const port = Number(fs.readFileSync(portFile, 'utf8').trim());
+  return { port, url: 'http://127.0.0.1:' + port, proc, stop: () => proc.kill('SIGKILL') };
 }
 
 // Resolves when `predicate` holds, polling every 10 ms for at most `ms`.
