@@ -243,7 +243,12 @@ async function serveShellPages(context) {
 // at SHELL_ORIGIN; otherwise they come from the service itself.
 // `requests` collects the paths (with query) of every request to the service,
 // `policyViolations` the console reports of blocked content.
-export async function newContext(browser, { shell = false } = {}) {
+// The request the page's script modules make once at load (the research
+// pane's preference); tests of the page's own start-up leave it out.
+export const MODULE_LOAD_REQUESTS = ['/api/settings/research'];
+
+// `ignore` lists request paths (with query) that `requests` leaves out.
+export async function newContext(browser, { shell = false, ignore = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   if (shell) {
     await context.addInitScript(installShellBridge);
@@ -256,7 +261,8 @@ export async function newContext(browser, { shell = false } = {}) {
   });
   context.on('request', (req) => {
     const url = new URL(req.url());
-    if (url.origin === SERVICE && url.pathname.startsWith('/api/')) requests.push(url.pathname + url.search);
+    const asked = url.pathname + url.search;
+    if (url.origin === SERVICE && url.pathname.startsWith('/api/') && !ignore.includes(asked)) requests.push(asked);
   });
   return { context, requests, policyViolations, pageUrl: shell ? SHELL_ORIGIN + '/index.html' : SERVICE + '/' };
 }
