@@ -1,71 +1,82 @@
-// Cleaning and extraction throughput on a large Word-style HTML document,
-// measured against libxml2's parse of the same text in the same run.
+// Cleaning and extraction throughput on Word-style HTML documents (2.4 MB
+// and 10 MB) and on a deeply nested one (100,000 levels), measured against
+// libxml2's parse of the same text in the same run.
 //
 // The counter "x_parse" is the ratio of the operation's time to the time of
 // parsing alone (htmlReadMemory plus freeing the tree), so it compares runs
-// across machines; "bytes_per_second" is the raw throughput.
+// across machines; "bytes_per_second" is the raw throughput. "x_parse_mem"
+// is the operation's peak memory over the parse's, both measured once as the
+// growth of the resident set's high-water mark.
 
 #include <benchmark/benchmark.h>
 
 #include <libxml/HTMLparser.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "ombrel/processing/html_clean.h"
+#include "tests/support/bench_documents.h"
 
 namespace {
 
-// About `paragraphs` * 600 bytes of HTML in the shape Word exports: classes,
-// mso- styles, spans with fonts, conditional comments, a table now and then.
-std::string word_style_document(int paragraphs) {
-  std::string html =
-      "<html xmlns:o=\"urn:schemas-microsoft-com:office:office\"><head>"
-      "<meta http-equiv=Content-Type content=\"text/html; charset=utf-8\">"
-      "<title>Benchmark document</title><style><!-- p.MsoNormal {margin:0in} --></style>"
-      "</head><body lang=EN-US><div class=WordSection1>\n";
-  char buf[1024];
-  for (int i = 0; i < paragraphs; ++i) {
-    std::snprintf(buf, sizeof buf,
-                  "<p class=MsoNormal style='text-align:justify;mso-line-height-rule:exactly'>"
-                  "<span style='font-family:\"Indevr\";mso-bidi-font-family:Mangal'>"
-                  "\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae\xe0\xa4\x95\xe0\xa5\x8d"
-                  "\xe0\xa4\xb7\xe0\xa5\x87\xe0\xa4\xa4\xe0\xa5\x8d\xe0\xa4\xb0\xe0\xa5\x87 %d"
-                  "</span> <b>verse</b> <i>commentary</i> on the passage, with &nbsp; spaces "
-                  "and a <a href=\"#n%d\">note</a>.<o:p></o:p></p>\n"
-                  "<!--[if !supportLists]--><p class=MsoListParagraph style='margin-left:.5in'>"
-                  "<span style='font-family:Symbol'>\xc2\xb7</span> item %d</p><!--[endif]-->\n",
-                  i, i, i);
-    html += buf;
-    if (i % 50 == 0) {
-      html += "<table class=MsoTableGrid><tr><td><p>cell a</p></td><td><p>cell b</p></td></tr>"
-              "</table>\n";
-    }
-  }
-  html += "</div></body></html>\n";
-  return html;
+using ombrel::testing::deep_document;
+using ombrel::testing::word_style_document;
+
+const std::string& document(int which) {
+  static const std::string word = word_style_document(4000);    // about 2.4 MB
+  static const std::string large = word_style_document(16700);  // about 10 MB
+  static const std::string deep = deep_document(100000);
+  return which == 0 ? word : which == 1 ? large : deep;
 }
 
-const std::string& document() {
-  static const std::string doc = word_style_document(4000);  // about 2.4 MB
-  return doc;
+const char* document_name(int which) {
+  return which == 0 ? "word_2.4MB" : which == 1 ? "word_10MB" : "deep_100000";
+}
+
+void parse_and_free(const std::string& html) {
+  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                                  HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                                      HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT |
+                                      HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE);
+  xmlFreeDoc(doc);
 }
 
 double seconds_to_parse(const std::string& html) {
   const auto t0 = std::chrono::steady_clock::now();
-  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                                  HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                                      HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT);
-  xmlFreeDoc(doc);
+  parse_and_free(html);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+// Growth of the resident high-water mark while `op` runs, in kB.
+template <typename Op>
+long peak_growth_kb(Op op) {
+  malloc_trim(0);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = status_kb("VmRSS");
+  op();
+  return status_kb("VmHWM") - before;
 }
 
 // Runs `op` on the document; each iteration also times a bare parse so the
 // ratio is taken under the same conditions.
 template <typename Op>
 void run_against_parse(benchmark::State& state, Op op) {
-  const std::string& html = document();
+  const std::string& html = document(static_cast<int>(state.range(0)));
+  state.SetLabel(document_name(static_cast<int>(state.range(0))));
   double parse_total = 0;
   double op_total = 0;
   for (auto _ : state) {
@@ -79,26 +90,33 @@ void run_against_parse(benchmark::State& state, Op op) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(html.size()));
   state.counters["x_parse"] = parse_total > 0 ? op_total / parse_total : 0;
+  const long parse_kb = peak_growth_kb([&] { parse_and_free(html); });
+  const long op_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(op(html)); });
+  state.counters["x_parse_mem"] = parse_kb > 0 ? static_cast<double>(op_kb) / parse_kb : 0;
+}
+
+void documents(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 void BM_ParseOnly(benchmark::State& state) {
   run_against_parse(state, [](const std::string& html) {
-    seconds_to_parse(html);
+    parse_and_free(html);
     return 0;
   });
 }
-BENCHMARK(BM_ParseOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseOnly)->Apply(documents);
 
 void BM_CleanHtml(benchmark::State& state) {
   run_against_parse(state, [](const std::string& html) { return ombrel::clean_html(html); });
 }
-BENCHMARK(BM_CleanHtml)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanHtml)->Apply(documents);
 
 void BM_ExtractText(benchmark::State& state) {
   run_against_parse(state,
                     [](const std::string& html) { return ombrel::extract_text_from_string(html); });
 }
-BENCHMARK(BM_ExtractText)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractText)->Apply(documents);
 
 }  // namespace
 

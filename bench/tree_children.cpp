@@ -1,9 +1,11 @@
-// GET /api/tree/children on a folder of 10,000 children, against the same
-// four queries run directly on the database file. Prints the ratio of the
-// two mean times at the end ("ratio route/direct").
+// GET /api/tree/children on folders of 100, 1,000, 10,000 and 100,000
+// children, against the same four queries run directly on the database file.
+// Prints, for each size, the ratio of the two mean times ("ratio
+// route/direct") and the route's time per child, which should stay flat.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -22,6 +24,11 @@ namespace {
 using namespace ombrel;
 using namespace ombrel::service;
 
+constexpr int kSizes[] = {100, 1000, 10000, 100000};
+
+// Folder "Big<n>" holds n children: n/2 folders numbered 10, 20, ... and
+// n/2 documents numbered 15, 25, ... between them; two folders in five
+// hold a document of their own.
 struct Library {
   std::string dir;
   std::string db_path;
@@ -32,19 +39,26 @@ struct Library {
     db_path = dir + "/ombrel.db";
     _migrate_db(db_path, nullptr);
     Database db = get_db(db_path);
-    db.exec("INSERT INTO folders (path, name, parent_path) VALUES ('Big', 'Big', '')");
-    db.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-        "INSERT INTO folders (path, name, parent_path, sort_order) "
-        "SELECT 'Big/f' || i, 'f' || i, 'Big', i * 10 FROM n");
-    db.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-        "INSERT INTO docs (folder_path, title, body, rel_path, sort_order) "
-        "SELECT 'Big', 'Document ' || i, 'text', 'Big/d' || i || '.html', i * 10 + 5 FROM n");
-    db.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-        "INSERT INTO docs (folder_path, title, body, rel_path) "
-        "SELECT 'Big/f' || i, 'Inner', 'text', 'Big/f' || i || '/x.html' FROM n");
+    for (int size : kSizes) {
+      const std::string big = "Big" + std::to_string(size);
+      const std::string half = std::to_string(size / 2);
+      db.exec("INSERT INTO folders (path, name, parent_path) VALUES ('" + big + "', '" + big +
+              "', '')");
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              half +
+              ") INSERT INTO folders (path, name, parent_path, sort_order) "
+              "SELECT '" + big + "/f' || i, 'f' || i, '" + big + "', i * 10 FROM n");
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              half +
+              ") INSERT INTO docs (folder_path, title, body, rel_path, sort_order) "
+              "SELECT '" + big + "', 'Document ' || i, 'text', '" + big +
+              "/d' || i || '.html', i * 10 + 5 FROM n");
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(size / 5) +
+              ") INSERT INTO docs (folder_path, title, body, rel_path) "
+              "SELECT '" + big + "/f' || i, 'Inner', 'text', '" + big +
+              "/f' || i || '/x.html' FROM n");
+    }
     db.commit();
   }
   ~Library() { std::filesystem::remove_all(dir); }
@@ -55,20 +69,31 @@ Library& library() {
   return lib;
 }
 
-// The four queries of a listing, straight on the file.
+std::string big(const benchmark::State& state) {
+  return "Big" + std::to_string(state.range(0));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int size : kSizes) b->Arg(size);
+  b->Unit(benchmark::kMillisecond);
+}
+
+// The four queries of a listing as written plainly (two selections, two
+// grouped counts), straight on the file.
 void BM_DirectQueries(benchmark::State& state) {
   Database db = get_db(library().db_path);
+  const std::string path = big(state);
   for (auto _ : state) {
     std::size_t rows = 0;
     Statement f = db.prepare(
         "SELECT id, path, name, parent_path, description, category, COALESCE(sort_order, id) AS k "
         "FROM folders WHERE parent_path = ?1 ORDER BY k, id");
-    f.bind(1, "Big");
+    f.bind(1, path);
     while (f.step()) ++rows;
     Statement d = db.prepare(
         "SELECT id, title, rel_path, category, COALESCE(sort_order, id) AS k FROM docs "
         "WHERE folder_path = ?1 ORDER BY k, id");
-    d.bind(1, "Big");
+    d.bind(1, path);
     while (d.step()) ++rows;
     for (const char* sql :
          {"SELECT parent_path, COUNT(*) FROM folders WHERE parent_path IN (SELECT path FROM "
@@ -76,13 +101,13 @@ void BM_DirectQueries(benchmark::State& state) {
           "SELECT folder_path, COUNT(*) FROM docs WHERE folder_path IN (SELECT path FROM folders "
           "WHERE parent_path = ?1) GROUP BY folder_path"}) {
       Statement c = db.prepare(sql);
-      c.bind(1, "Big");
+      c.bind(1, path);
       while (c.step()) ++rows;
     }
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_DirectQueries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectQueries)->Apply(sizes);
 
 void BM_TreeChildrenRoute(benchmark::State& state) {
   ServiceContext ctx;
@@ -93,31 +118,62 @@ void BM_TreeChildrenRoute(benchmark::State& state) {
   std::thread server([&] { app.listen_after_bind(); });
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  client.set_read_timeout(120, 0);  // 100,000 children on a busy machine
+  const std::string url = "/api/tree/children?path=" + big(state);
   for (auto _ : state) {
-    auto res = client.Get("/api/tree/children?path=Big");
-    if (!res || res->status != 200) state.SkipWithError("request failed");
+    auto res = client.Get(url);
+    if (!res || res->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
     benchmark::DoNotOptimize(res->body.size());
   }
   app.stop();
   server.join();
 }
-BENCHMARK(BM_TreeChildrenRoute)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeChildrenRoute)->Apply(sizes);
 
-// Collects the mean real time of each run to print their ratio.
+void BM_GetChildrenFunction(benchmark::State& state) {
+  Database db = get_db(library().db_path);
+  const std::string path = big(state);
+  for (auto _ : state) {
+    Json j = _get_children(db, path);
+    benchmark::DoNotOptimize(j.size());
+  }
+}
+BENCHMARK(BM_GetChildrenFunction)->Apply(sizes);
+
+void BM_Serialize(benchmark::State& state) {
+  Database db = get_db(library().db_path);
+  Json j = _get_children(db, big(state));
+  for (auto _ : state) {
+    std::string s = json_text(j);
+    benchmark::DoNotOptimize(s.size());
+  }
+}
+BENCHMARK(BM_Serialize)->Apply(sizes);
+
+// Collects the mean real time of each run to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.iterations > 0 && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto direct = times_.find("BM_DirectQueries");
-    auto route = times_.find("BM_TreeChildrenRoute");
-    if (direct != times_.end() && route != times_.end() && direct->second > 0) {
-      std::cout << "ratio route/direct: " << route->second / direct->second << "\n";
+    for (int size : kSizes) {
+      const std::string arg = "/" + std::to_string(size);
+      auto direct = times_.find("BM_DirectQueries" + arg);
+      auto route = times_.find("BM_TreeChildrenRoute" + arg);
+      if (direct == times_.end() || route == times_.end() || direct->second <= 0) continue;
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "%6d children: ratio route/direct: %.2f, route per child: %.2f us\n", size,
+                    route->second / direct->second, route->second * 1000.0 / size);
+      std::cout << line;
     }
   }
 
@@ -133,23 +189,4 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
-}
-namespace {
-void BM_GetChildrenFunction(benchmark::State& state) {
-  Database db = get_db(library().db_path);
-  for (auto _ : state) {
-    Json j = _get_children(db, std::string("Big"));
-    benchmark::DoNotOptimize(j.size());
-  }
-}
-BENCHMARK(BM_GetChildrenFunction)->Unit(benchmark::kMillisecond);
-void BM_Serialize(benchmark::State& state) {
-  Database db = get_db(library().db_path);
-  Json j = _get_children(db, std::string("Big"));
-  for (auto _ : state) {
-    std::string s = json_text(j);
-    benchmark::DoNotOptimize(s.size());
-  }
-}
-BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
 }
