@@ -2,8 +2,7 @@
 
 #include "service/tree.h"
 
-#include <map>
-#include <vector>
+#include <string_view>
 
 #include "service/db/connection.h"
 #include "service/http/records.h"
@@ -11,11 +10,6 @@
 
 namespace ombrel::service {
 namespace {
-
-struct Node {
-  std::int64_t key;
-  Json json;
-};
 
 Json optional_text(const Statement& st, int i) {
   if (st.is_null(i)) return nullptr;
@@ -27,29 +21,134 @@ Json optional_int(const Statement& st, int i) {
   return st.get_int(i);
 }
 
-// Counts the rows of `table` whose `column` is each of `paths`, in one query.
-std::map<std::string, std::int64_t> count_by_path(Database& db, const char* table,
-                                                  const char* column, const Json& paths) {
-  std::map<std::string, std::int64_t> counts;
-  Statement st = db.prepare(std::string("SELECT ") + column + ", COUNT(*) FROM " + table +
-                            " WHERE " + column +
-                            " IN (SELECT value FROM json_each(?1)) GROUP BY " + column);
-  st.bind(1, json_text(paths));
-  while (st.step()) counts[st.get_text(0)] = st.get_int(1);
-  return counts;
+// The listing of one level: two statements, stepped side by side in sibling
+// order, each row handed straight to `sink` (no rows are kept). The folders'
+// statement answers "has_children" itself through the two parent-path
+// indexes, so no count is run per folder and none is merged afterwards.
+template <typename Sink>
+void list_children(Database& db, const std::optional<std::string>& parent_path, Sink& sink) {
+  const bool top = !parent_path.has_value();
+  Statement folders = db.prepare(
+      std::string("SELECT f.path, f.name, f.parent_path, f.description, f.category, "
+                  "COALESCE(f.sort_order, f.id) AS sort_key, "
+                  "EXISTS (SELECT 1 FROM folders c WHERE c.parent_path = f.path) OR "
+                  "EXISTS (SELECT 1 FROM docs d WHERE d.folder_path = f.path) "
+                  "FROM folders f WHERE ") +
+      (top ? "(f.parent_path IS NULL OR f.parent_path = '')" : "f.parent_path = ?1") +
+      " ORDER BY sort_key, f.id");
+  Statement docs = db.prepare(
+      std::string("SELECT id, title, rel_path, category, COALESCE(sort_order, id) AS sort_key "
+                  "FROM docs WHERE ") +
+      (top ? "(folder_path IS NULL OR folder_path = '')" : "folder_path = ?1") +
+      " ORDER BY sort_key, id");
+  if (!top) {
+    folders.bind(1, *parent_path);
+    docs.bind(1, *parent_path);
+  }
+  // Stable merge of the two ordered selections; a folder goes first on
+  // equal keys.
+  bool folder_row = folders.step();
+  bool doc_row = docs.step();
+  while (folder_row || doc_row) {
+    if (folder_row && (!doc_row || folders.get_int(5) <= docs.get_int(4))) {
+      sink.folder(folders);
+      folder_row = folders.step();
+    } else {
+      sink.doc(docs);
+      doc_row = docs.step();
+    }
+  }
 }
 
-void get_tree(Call& call) {
+// Builds the listing as a JSON value.
+struct JsonListing {
+  Json items = Json::array();
+  void folder(const Statement& st) {
+    Json n = Json::object();
+    json_put(n, "type", "folder");
+    json_put(n, "path", st.get_text(0));
+    json_put(n, "name", st.get_text(1));
+    json_put(n, "parent_path", optional_text(st, 2));
+    json_put(n, "description", optional_text(st, 3));
+    json_put(n, "category", optional_text(st, 4));
+    json_put(n, "has_children", st.get_int(6) != 0);
+    items.push_back(std::move(n));
+  }
+  void doc(const Statement& st) {
+    Json n = Json::object();
+    json_put(n, "type", "doc");
+    json_put(n, "id", st.get_int(0));
+    json_put(n, "title", st.get_text(1));
+    json_put(n, "rel_path", st.get_text(2));
+    json_put(n, "category", optional_text(st, 3));
+    items.push_back(std::move(n));
+  }
+};
+
+// Writes the listing's reply text directly, in the form json_text gives the
+// value JsonListing builds.
+struct TextListing {
+  std::string out = "{\"items\": [";
+  bool first = true;
+  void text(const Statement& st, int i) { append_json_string(st.get_text_view(i), &out); }
+  void optional(const Statement& st, int i) {
+    if (st.is_null(i)) {
+      out += "null";
+    } else {
+      text(st, i);
+    }
+  }
+  void start(const char* type) {
+    if (!first) out += ", ";
+    first = false;
+    out += type;
+  }
+  void folder(const Statement& st) {
+    start("{\"type\": \"folder\", \"path\": ");
+    text(st, 0);
+    out += ", \"name\": ";
+    text(st, 1);
+    out += ", \"parent_path\": ";
+    optional(st, 2);
+    out += ", \"description\": ";
+    optional(st, 3);
+    out += ", \"category\": ";
+    optional(st, 4);
+    out += st.get_int(6) != 0 ? ", \"has_children\": true}" : ", \"has_children\": false}";
+  }
+  void doc(const Statement& st) {
+    start("{\"type\": \"doc\", \"id\": ");
+    out += std::to_string(st.get_int(0));
+    out += ", \"title\": ";
+    text(st, 1);
+    out += ", \"rel_path\": ";
+    text(st, 2);
+    out += ", \"category\": ";
+    optional(st, 3);
+    out += '}';
+  }
+  std::string finish() {
+    out += "]}";
+    return std::move(out);
+  }
+};
+
+// Answers the listing, written straight into the reply.
+void reply_children(Call& call, const std::optional<std::string>& parent_path) {
   Database db = get_db(call.ctx);
-  reply_json(call.res, _get_children(db, std::nullopt));
+  TextListing listing;
+  list_children(db, parent_path, listing);
+  call.res.status = 200;
+  call.res.set_content(listing.finish(), "application/json");
 }
+
+void get_tree(Call& call) { reply_children(call, std::nullopt); }
 
 void get_tree_children(Call& call) {
   static const Record record = {required("path", FieldType::kText)};
   Json query;
   if (!read_query(call, record, &query)) return;
-  Database db = get_db(call.ctx);
-  reply_json(call.res, _get_children(db, query["path"].get<std::string>()));
+  reply_children(call, query["path"].get<std::string>());
 }
 
 void categorize_sources(Call& call) {
@@ -134,69 +233,10 @@ std::string descendant_or_self_sql(const std::string& column, int path_param, in
 }
 
 Json _get_children(Database& db, const std::optional<std::string>& parent_path) {
-  const bool top = !parent_path.has_value();
-  Statement folders = db.prepare(
-      std::string("SELECT id, path, name, parent_path, description, category, "
-                  "COALESCE(sort_order, id) AS sort_key FROM folders WHERE ") +
-      (top ? "(parent_path IS NULL OR parent_path = '')" : "parent_path = ?1") +
-      " ORDER BY sort_key, id");
-  Statement docs = db.prepare(
-      std::string("SELECT id, title, rel_path, category, COALESCE(sort_order, id) AS sort_key "
-                  "FROM docs WHERE ") +
-      (top ? "(folder_path IS NULL OR folder_path = '')" : "folder_path = ?1") +
-      " ORDER BY sort_key, id");
-  if (!top) {
-    folders.bind(1, *parent_path);
-    docs.bind(1, *parent_path);
-  }
-
-  std::vector<Node> folder_nodes;
-  Json paths = Json::array();
-  while (folders.step()) {
-    Json n = Json::object();
-    json_put(n, "type", "folder");
-    json_put(n, "path", folders.get_text(1));
-    json_put(n, "name", folders.get_text(2));
-    json_put(n, "parent_path", optional_text(folders, 3));
-    json_put(n, "description", optional_text(folders, 4));
-    json_put(n, "category", optional_text(folders, 5));
-    json_put(n, "has_children", false);
-    paths.push_back(folders.get_text(1));
-    folder_nodes.push_back({folders.get_int(6), std::move(n)});
-  }
-  std::vector<Node> doc_nodes;
-  while (docs.step()) {
-    Json n = Json::object();
-    json_put(n, "type", "doc");
-    json_put(n, "id", docs.get_int(0));
-    json_put(n, "title", docs.get_text(1));
-    json_put(n, "rel_path", docs.get_text(2));
-    json_put(n, "category", optional_text(docs, 3));
-    doc_nodes.push_back({docs.get_int(4), std::move(n)});
-  }
-
-  if (!folder_nodes.empty()) {
-    auto sub = count_by_path(db, "folders", "parent_path", paths);
-    auto own = count_by_path(db, "docs", "folder_path", paths);
-    for (Node& f : folder_nodes) {
-      const std::string& path = f.json["path"].get_ref<const std::string&>();
-      auto a = sub.find(path);
-      auto b = own.find(path);
-      std::int64_t total = (a != sub.end() ? a->second : 0) + (b != own.end() ? b->second : 0);
-      f.json["has_children"] = total > 0;
-    }
-  }
-
-  // Stable merge; a folder goes first on equal keys.
-  Json items = Json::array();
-  size_t i = 0, j = 0;
-  while (i < folder_nodes.size() || j < doc_nodes.size()) {
-    bool take_folder = j >= doc_nodes.size() ||
-                       (i < folder_nodes.size() && folder_nodes[i].key <= doc_nodes[j].key);
-    items.push_back(std::move(take_folder ? folder_nodes[i++].json : doc_nodes[j++].json));
-  }
+  JsonListing listing;
+  list_children(db, parent_path, listing);
   Json reply = Json::object();
-  reply["items"] = std::move(items);
+  reply["items"] = std::move(listing.items);
   return reply;
 }
 

@@ -22,7 +22,7 @@ void append_hex4(unsigned v, std::string* out) {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
 // bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t decode_utf8(const std::string& s, size_t i, std::uint32_t* cp) {
+size_t decode_utf8(std::string_view s, size_t i, std::uint32_t* cp) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
   std::uint32_t v;
@@ -55,7 +55,7 @@ size_t decode_utf8(const std::string& s, size_t i, std::uint32_t* cp) {
   return n;
 }
 
-void append_string(const std::string& s, std::string* out, bool ascii) {
+void append_string(std::string_view s, std::string* out, bool ascii) {
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -102,7 +102,7 @@ void append_string(const std::string& s, std::string* out, bool ascii) {
       continue;
     }
     if (!ascii) {
-      out->append(s, i, n);
+      out->append(s.substr(i, n));
     } else if (cp < 0x10000) {
       append_hex4(cp, out);
     } else {
@@ -116,6 +116,10 @@ void append_string(const std::string& s, std::string* out, bool ascii) {
 }
 
 }  // namespace
+
+void append_json_string(std::string_view text, std::string* out, bool ascii) {
+  append_string(text, out, ascii);
+}
 
 void append_json_text(const Json& value, std::string* out, bool ascii) {
   switch (value.type()) {

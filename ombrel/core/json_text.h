@@ -9,6 +9,7 @@
 #define OMBREL_CORE_JSON_TEXT_H_
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ inline void json_put(Json& object, const char* key, Json value) {
 // Appends the one-line text of `value` to *out; with `ascii` every character
 // outside ASCII becomes a \u escape.
 void append_json_text(const Json& value, std::string* out, bool ascii = false);
+
+// Appends `text` as a JSON string, quoted and escaped exactly as
+// append_json_text writes a string value.
+void append_json_string(std::string_view text, std::string* out, bool ascii = false);
 
 // The one-line UTF-8 text of `value`, without a line end.
 std::string json_text(const Json& value);

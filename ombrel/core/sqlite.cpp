@@ -132,6 +132,13 @@ std::string Statement::get_text(int i) const {
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
+std::string_view Statement::get_text_view(int i) const {
+  const unsigned char* t = sqlite3_column_text(stmt_, i);
+  if (t == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(t),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
 std::optional<std::string> Statement::get_optional_text(int i) const {
   if (is_null(i)) return std::nullopt;
   return get_text(i);

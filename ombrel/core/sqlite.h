@@ -70,6 +70,8 @@ class Statement {
   std::int64_t get_int(std::string_view name) const { return get_int(column_index(name)); }
   double get_double(int i) const;
   std::string get_text(int i) const;  // empty for null
+  // The same text without a copy, valid until the next step or reset.
+  std::string_view get_text_view(int i) const;
   std::string get_text(std::string_view name) const { return get_text(column_index(name)); }
   std::optional<std::string> get_optional_text(int i) const;
   std::optional<std::string> get_optional_text(std::string_view name) const {

@@ -6,6 +6,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -82,10 +83,25 @@ std::string normalize_with(const icu::Normalizer2* (*instance)(UErrorCode&), std
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* norm = instance(status);
   if (U_FAILURE(status)) return to_valid_utf8(s);
-  const std::string valid = to_valid_utf8(s);
-  icu::UnicodeString out = norm->normalize(to_icu(valid), status);
-  if (U_FAILURE(status)) return valid;
-  return from_icu(out);
+  std::string repaired;
+  if (!is_valid_utf8(s)) {
+    repaired = to_valid_utf8(s);
+    s = repaired;
+  }
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) {
+    icu::UnicodeString out = norm->normalize(to_icu(s), status);
+    if (U_FAILURE(status)) return std::string(s);
+    return from_icu(out);
+  }
+  // Straight on the UTF-8 text: the spans already normalised are copied
+  // as they are, without a round trip through UTF-16.
+  std::string out;
+  out.reserve(s.size());
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+  norm->normalizeUTF8(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                      nullptr, status);
+  if (U_FAILURE(status)) return std::string(s);
+  return out;
 }
 
 const icu::Normalizer2* nfc_instance(UErrorCode& status) {

@@ -1,12 +1,14 @@
 // HTML cleaning and plain-text extraction over libxml2's HTML parser.
 //
 // The tree is parsed with the parser's usual repairs (implied html, head and
-// body, closed elements) and then edited in place: nodes are removed,
-// elements unwrapped (their children take their place) and attributes
-// rebuilt. The output is written by our own serializer, because the form of
-// the stored document is fixed here and libxml2's HTML writer differs from
-// it (void elements, entity use). Walks are iterative: a deep tree from a
-// hostile file must not exhaust the stack.
+// body, closed elements) and then read once, in document order: comments and
+// discarded elements are skipped with everything inside them, elements
+// outside the kept set are passed through (their children stand in their
+// place) and kept elements are written with their rebuilt attributes. The
+// tree itself is never edited. The output is written by our own serializer,
+// because the form of the stored document is fixed here and libxml2's HTML
+// writer differs from it (void elements, entity use). Walks are iterative: a
+// deep tree from a hostile file must not exhaust the stack.
 
 #include "ombrel/processing/html_clean.h"
 
@@ -113,124 +115,36 @@ void walk_children(xmlNode* root, Enter enter, Leave leave) {
   }
 }
 
-// All nodes below `root` for which `pick` holds, in document order; the
-// subtree of a picked node is not searched when `skip_inside` is set.
-template <typename Pick>
-std::vector<xmlNode*> collect(xmlNode* root, Pick pick, bool skip_inside) {
-  std::vector<xmlNode*> found;
-  if (root == nullptr) return found;
-  walk_children(
-      root,
-      [&](xmlNode* n) {
-        if (pick(n)) {
-          found.push_back(n);
-          return !skip_inside;
-        }
-        return true;
-      },
-      [](xmlNode*) {});
-  return found;
-}
-
-void remove_node(xmlNode* node) {
-  xmlUnlinkNode(node);
-  xmlFreeNode(node);
-}
-
-// Replaces `node` by its children, in order.
-void unwrap(xmlNode* node) {
-  xmlNode* first = node->children;
-  xmlNode* last = node->last;
-  xmlNode* parent = node->parent;
-  if (first != nullptr && parent != nullptr) {
-    for (xmlNode* c = first; c != nullptr; c = c->next) c->parent = parent;
-    first->prev = node->prev;
-    if (node->prev != nullptr) {
-      node->prev->next = first;
-    } else {
-      parent->children = first;
-    }
-    last->next = node->next;
-    if (node->next != nullptr) {
-      node->next->prev = last;
-    } else {
-      parent->last = last;
-    }
-    node->children = nullptr;
-    node->last = nullptr;
-    node->prev = nullptr;
-    node->next = nullptr;
-    node->parent = nullptr;
-    xmlFreeNode(node);
-    return;
-  }
-  remove_node(node);
-}
-
 xmlNode* doc_root(xmlDoc* doc) { return reinterpret_cast<xmlNode*>(doc); }
 
-// The first element named `name` below `root`, in document order.
-xmlNode* find_element(xmlNode* root, const char* name) {
-  xmlNode* hit = nullptr;
-  if (root == nullptr) return nullptr;
-  walk_children(
-      root,
-      [&](xmlNode* n) {
-        if (hit != nullptr) return false;
-        if (is_element(n) && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0) {
-          hit = n;
-          return false;
-        }
-        return true;
-      },
-      [](xmlNode*) {});
-  return hit;
-}
-
-// Concatenated text of the text nodes below `node`.
-std::string inner_text(xmlNode* node) {
-  std::string text;
-  walk_children(
-      node,
-      [&](xmlNode* n) {
-        if (is_text(n)) text += node_text(n);
-        return true;
-      },
-      [](xmlNode*) {});
-  return text;
-}
-
-std::string attribute(xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
-  if (value == nullptr) return std::string();
-  std::string out(reinterpret_cast<const char*>(value));
-  xmlFree(value);
-  return out;
-}
-
-bool has_attribute(xmlNode* node, const char* name) {
-  return xmlHasProp(node, reinterpret_cast<const xmlChar*>(name)) != nullptr;
-}
-
 void append_escaped(std::string_view text, std::string* out) {
-  for (char c : text) {
-    switch (c) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* entity;
+    switch (text[i]) {
       case '&':
-        out->append("&amp;");
+        entity = "&amp;";
         break;
       case '<':
-        out->append("&lt;");
+        entity = "&lt;";
         break;
       case '>':
-        out->append("&gt;");
+        entity = "&gt;";
         break;
       default:
-        out->push_back(c);
+        continue;
     }
+    out->append(text.substr(run, i - run)).append(entity);
+    run = i + 1;
   }
+  out->append(text.substr(run));
 }
 
 /* Cleaning */
+
+// How the cleaner treats an element: skipped with its subtree, passed
+// through (its children take its place) or written.
+enum class Role { kDrop, kPass, kKeep };
 
 bool in_cleaning_discard_set(const xmlNode* n) {
   return name_in(n, {"embed", "style", "iframe", "object", "script", "noscript"});
@@ -240,6 +154,99 @@ bool in_cleaning_keep_set(const xmlNode* n) {
   return name_in(n, {"b", "i", "p", "br", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr",
                      "li", "ol", "ul", "div", "pre", "body", "head", "html", "center",
                      "strong", "blockquote"});
+}
+
+// embed is a void element, but the parser does not know it and nests
+// everything that follows inside it; dropping it with that "content" would
+// lose the rest of the enclosing element. So it is passed through, and its
+// children are cleaned like any other.
+Role cleaning_role(const xmlNode* n) {
+  if (name_in(n, {"embed"})) return Role::kPass;
+  if (in_cleaning_discard_set(n)) return Role::kDrop;
+  return in_cleaning_keep_set(n) ? Role::kKeep : Role::kPass;
+}
+
+// The first element named `name` below `root` in document order, not
+// looking inside comments or the subtrees `skip` names.
+template <typename Skip>
+xmlNode* find_element(xmlNode* root, const char* name, Skip skip) {
+  xmlNode* hit = nullptr;
+  if (root == nullptr) return nullptr;
+  walk_children(
+      root,
+      [&](xmlNode* n) {
+        if (hit != nullptr || !is_element(n) || skip(n)) return false;
+        if (std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0) {
+          hit = n;
+          return false;
+        }
+        return true;
+      },
+      [](xmlNode*) {});
+  return hit;
+}
+
+bool dropped_when_cleaning(const xmlNode* n) { return cleaning_role(n) == Role::kDrop; }
+
+// Concatenated text of the text nodes below `node`, outside dropped subtrees.
+std::string inner_text(xmlNode* node) {
+  std::string text;
+  walk_children(
+      node,
+      [&](xmlNode* n) {
+        if (is_text(n)) text += node_text(n);
+        return is_element(n) && !dropped_when_cleaning(n);
+      },
+      [](xmlNode*) {});
+  return text;
+}
+
+// The value of the attribute `name` (empty when absent); `scratch` holds it
+// when it is not one text node, so the common case copies nothing.
+std::string_view attribute_value(const xmlAttr* a, std::string* scratch) {
+  const xmlNode* c = a->children;
+  if (c == nullptr) return {};
+  if (c->next == nullptr) return c->content != nullptr ? node_text(c) : std::string_view();
+  scratch->clear();
+  for (; c != nullptr; c = c->next) {
+    if (c->content != nullptr) scratch->append(reinterpret_cast<const char*>(c->content));
+  }
+  return *scratch;
+}
+
+const xmlAttr* find_attribute(const xmlNode* node, const char* name) {
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+    if (a->ns == nullptr && std::strcmp(reinterpret_cast<const char*>(a->name), name) == 0) {
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether the ASCII text `s` holds `word` (lower case) in any ASCII case.
+bool ascii_icontains(std::string_view s, std::string_view word) {
+  if (word.size() > s.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
+    if (ascii_iequal(s.substr(i, word.size()), word)) return true;
+  }
+  return false;
 }
 
 std::string space_pattern(const char* body) {
@@ -266,69 +273,116 @@ const Regex& font_family_pattern() {
   return re;
 }
 
-// The alignment an element keeps ("center", "right", "justify" or empty).
-std::string element_alignment(xmlNode* node) {
-  const std::string style = attribute(node, "style");
-  RegexMatch m;
-  if (text_align_pattern().search(style, &m)) return to_lower(m.group(style, 1));
-  const std::string align = to_lower(attribute(node, "align"));
-  if (align == "center" || align == "right" || align == "justify") return align;
-  const std::string classes = attribute(node, "class");
-  for (std::string_view word : split_space(classes)) {
-    if (word == "centering") return "center";
-  }
-  return std::string();
+// Searches `style` with `re` (caseless). A pure-ASCII style without the
+// pattern's property name cannot match, which spares most regex runs.
+bool style_search(const Regex& re, std::string_view property, std::string_view style,
+                  RegexMatch* m) {
+  if (is_ascii(style) && !ascii_icontains(style, property)) return false;
+  return re.search(style, m);
 }
 
-// The font family an element keeps (empty for none).
-std::string element_font_family(xmlNode* node) {
-  const std::string style = attribute(node, "style");
-  RegexMatch m;
-  if (!font_family_pattern().search(style, &m)) return std::string();
-  return std::string(strip_space(m.group(style, 1)));
+// Appends `word` in lower case; ASCII words (all the alignment keywords the
+// patterns take) without a case-mapping call.
+void append_lower(std::string_view word, std::string* out) {
+  if (!is_ascii(word)) {
+    out->append(to_lower(word));
+    return;
+  }
+  for (char c : word) out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
 }
 
-void rebuild_attributes(xmlNode* node) {
-  const std::string align = has_attribute(node, "style") || has_attribute(node, "align") ||
-                                    has_attribute(node, "class")
-                                ? element_alignment(node)
-                                : std::string();
-  const std::string family =
-      has_attribute(node, "style") ? element_font_family(node) : std::string();
-  if (node->properties != nullptr) {
-    xmlFreePropList(node->properties);
-    node->properties = nullptr;
-  }
-  std::string style;
-  if (!align.empty()) style = "text-align: " + align;
-  if (!family.empty()) {
-    if (!style.empty()) style += "; ";
-    style += "font-family: '" + family + "'";
-  }
-  if (!style.empty()) {
-    xmlNewProp(node, reinterpret_cast<const xmlChar*>("style"),
-                   reinterpret_cast<const xmlChar*>(style.c_str()));
-  }
-}
-
-void append_start_tag(xmlNode* node, std::string* out) {
-  out->push_back('<');
-  out->append(reinterpret_cast<const char*>(node->name));
-  for (xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-    out->push_back(' ');
-    out->append(reinterpret_cast<const char*>(a->name));
-    out->append("=\"");
-    std::string value;
-    for (xmlNode* c = a->children; c != nullptr; c = c->next) {
-      if (c->content != nullptr) value += reinterpret_cast<const char*>(c->content);
+// Appends the alignment an element keeps ("center", "right", "justify"),
+// nothing for none. Returns whether it appended.
+bool append_alignment(const xmlNode* node, std::string* value, std::string* scratch) {
+  if (const xmlAttr* a = find_attribute(node, "style")) {
+    const std::string_view style = attribute_value(a, scratch);
+    RegexMatch m;
+    if (style_search(text_align_pattern(), "text-align", style, &m)) {
+      append_lower(m.group(style, 1), value);
+      return true;
     }
-    append_escaped(value, out);
-    out->push_back('"');
   }
+  if (const xmlAttr* a = find_attribute(node, "align")) {
+    // Only ASCII letters lower-case to these words.
+    const std::string_view align = attribute_value(a, scratch);
+    for (const char* word : {"center", "right", "justify"}) {
+      if (ascii_iequal(align, word)) {
+        value->append(word);
+        return true;
+      }
+    }
+  }
+  if (const xmlAttr* a = find_attribute(node, "class")) {
+    const std::string_view classes = attribute_value(a, scratch);
+    if (classes.find("centering") != std::string_view::npos) {
+      for (std::string_view word : split_space(classes)) {
+        if (word == "centering") {
+          value->append("center");
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
-// Writes the children of `root` in the stored form.
-void serialize_children(xmlNode* root, std::string* out) {
+// Writes the one attribute a kept element keeps: a style of its alignment
+// and font family, when it has either.
+void append_clean_attributes(const xmlNode* node, std::string* out, std::string* value,
+                             std::string* scratch) {
+  if (node->properties == nullptr) return;
+  value->clear();
+  if (append_alignment(node, value, scratch)) value->insert(0, "text-align: ");
+  if (const xmlAttr* a = find_attribute(node, "style")) {
+    const std::string_view style = attribute_value(a, scratch);
+    RegexMatch m;
+    if (style_search(font_family_pattern(), "font-family", style, &m)) {
+      const std::string_view family = strip_space(m.group(style, 1));
+      if (!family.empty()) {
+        if (!value->empty()) value->append("; ");
+        value->append("font-family: '").append(family).push_back('\'');
+      }
+    }
+  }
+  if (value->empty()) return;
+  out->append(" style=\"");
+  append_escaped(*value, out);
+  out->push_back('"');
+}
+
+// Whether cleaning leaves `node` any child: text, a kept element, or a
+// passed-through element that itself keeps one.
+bool keeps_children(xmlNode* node) {
+  bool found = false;
+  walk_children(
+      node,
+      [&](xmlNode* n) {
+        if (found || n->type == XML_COMMENT_NODE) return false;
+        if (!is_element(n)) {
+          found = true;
+          return false;
+        }
+        const Role role = cleaning_role(n);
+        if (role == Role::kKeep) found = true;
+        return role == Role::kPass;
+      },
+      [](xmlNode*) {});
+  return found;
+}
+
+// Writes the cleaned children of `root` in the stored form; with
+// `drop_heads`, head elements are left out with their content.
+void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) {
+  std::string value;
+  std::string scratch;
+  auto written = [&](xmlNode* n) {
+    return cleaning_role(n) == Role::kKeep && !(drop_heads && name_in(n, {"head"}));
+  };
+  // br and hr are written in their short form when cleaning leaves them
+  // nothing inside (the parser never gives them children of their own).
+  auto short_form = [&](xmlNode* n) {
+    return name_in(n, {"br", "hr"}) && (n->children == nullptr || !keeps_children(n));
+  };
   walk_children(
       root,
       [&](xmlNode* n) {
@@ -337,8 +391,11 @@ void serialize_children(xmlNode* root, std::string* out) {
           return false;
         }
         if (!is_element(n)) return false;  // comments are gone; PIs and the like are not content
-        append_start_tag(n, out);
-        if (n->children == nullptr && name_in(n, {"br", "hr"})) {
+        if (!written(n)) return cleaning_role(n) == Role::kPass;
+        out->push_back('<');
+        out->append(reinterpret_cast<const char*>(n->name));
+        append_clean_attributes(n, out, &value, &scratch);
+        if (short_form(n)) {
           out->append("/>");
           return false;
         }
@@ -350,7 +407,7 @@ void serialize_children(xmlNode* root, std::string* out) {
         return true;
       },
       [&](xmlNode* n) {
-        if (n->children != nullptr) {
+        if (n->children != nullptr && written(n) && !short_form(n)) {
           out->append("</").append(reinterpret_cast<const char*>(n->name)).push_back('>');
         }
       });
@@ -392,45 +449,27 @@ std::string clean_html(std::string_view html) {
   std::string content;
   if (doc != nullptr) {
     xmlNode* root = doc_root(doc.get());
-    for (xmlNode* n : collect(root, [](xmlNode* n) { return n->type == XML_COMMENT_NODE; }, true)) {
-      remove_node(n);
+    if (xmlNode* head = find_element(root, "head", dropped_when_cleaning)) {
+      if (xmlNode* t = find_element(head, "title", dropped_when_cleaning)) {
+        title = std::string(strip_space(inner_text(t)));
+      }
     }
-    // embed is a void element, but the parser does not know it and nests
-    // everything that follows inside it; dropping it with that "content"
-    // would lose the rest of the enclosing element. Its children stay.
-    for (xmlNode* n :
-         collect(root, [](xmlNode* n) { return is_element(n) && name_in(n, {"embed"}); }, false)) {
-      unwrap(n);
-    }
-    for (xmlNode* n : collect(
-             root, [](xmlNode* n) { return is_element(n) && in_cleaning_discard_set(n); }, true)) {
-      remove_node(n);
-    }
-    if (xmlNode* head = find_element(root, "head")) {
-      if (xmlNode* t = find_element(head, "title")) title = std::string(strip_space(inner_text(t)));
-    }
-    for (xmlNode* n : collect(
-             root, [](xmlNode* n) { return is_element(n) && !in_cleaning_keep_set(n); }, false)) {
-      unwrap(n);
-    }
-    for (xmlNode* n : collect(root, is_element, false)) rebuild_attributes(n);
-
-    if (xmlNode* body = find_element(root, "body")) {
-      serialize_children(body, &content);
+    content.reserve(text.size() / 2);
+    if (xmlNode* body = find_element(root, "body", dropped_when_cleaning)) {
+      serialize_clean_children(body, false, &content);
     } else {
       // No body means no body content: write what lies outside the head
       // (normally nothing), never the head's leftovers or an html element.
-      xmlNode* top = find_element(root, "html");
+      xmlNode* top = find_element(root, "html", dropped_when_cleaning);
       if (top == nullptr) top = root;
-      for (xmlNode* n : collect(top, [](xmlNode* n) { return is_element(n) && name_in(n, {"head"}); },
-                                true)) {
-        remove_node(n);
-      }
-      serialize_children(top, &content);
+      serialize_clean_children(top, true, &content);
     }
   }
 
-  std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
+  static constexpr std::string_view kStart = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
+  std::string out;
+  out.reserve(kStart.size() + title.size() + content.size() + 64);
+  out += kStart;
   if (!title.empty()) {
     out += "<title>";
     append_escaped(title, &out);
@@ -471,15 +510,15 @@ std::string collapse_blank_lines(std::string_view text) {
 }
 
 std::string extract_text_from_string(std::string_view html) {
-  const std::string text = to_valid_utf8(html);
-  DocPtr doc = parse_html(text);
+  std::string repaired;
+  if (!is_valid_utf8(html)) {
+    repaired = to_valid_utf8(html);
+    html = repaired;
+  }
+  DocPtr doc = parse_html(html);
   if (doc == nullptr) return std::string();
   xmlNode* root = doc_root(doc.get());
-  for (xmlNode* n : collect(
-           root, [](xmlNode* n) { return is_element(n) && in_extraction_discard_set(n); }, true)) {
-    remove_node(n);
-  }
-  xmlNode* start = find_element(root, "body");
+  xmlNode* start = find_element(root, "body", in_extraction_discard_set);
   if (start == nullptr) start = root;
 
   std::string joined;
@@ -497,17 +536,18 @@ std::string extract_text_from_string(std::string_view html) {
           if (!line.empty()) add_line(line);
           return false;
         }
-        if (!is_element(n)) return false;
+        if (!is_element(n) || in_extraction_discard_set(n)) return false;
         if (in_block_set(n)) add_line("");
         return true;
       },
       [&](xmlNode* n) {
-        if (in_block_set(n)) add_line("");
+        if (in_block_set(n) && !in_extraction_discard_set(n)) add_line("");
       });
   return collapse_blank_lines(joined);
 }
 
 std::string extract_text_from_file_bytes(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return extract_text_from_string(to_universal_newlines(bytes));
   return extract_text_from_string(to_universal_newlines(to_valid_utf8(bytes)));
 }
 
