@@ -17,6 +17,10 @@
 namespace ombrel::service {
 namespace {
 
+// The socket the library last created to listen on, noted by the socket
+// options callback that App::bind triggers on its own thread.
+thread_local socket_t listening_socket = -1;
+
 enum class SegmentKind { kLiteral, kText, kInt, kRest };
 
 struct Segment {
@@ -139,6 +143,7 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
   // Replies are written in a few pieces; without TCP_NODELAY the last one
   // waits for the client's delayed acknowledgement.
   server_.set_socket_options([](socket_t sock) {
+    listening_socket = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const void*>(&yes), sizeof(yes));
@@ -321,11 +326,17 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
 }
 
 int App::bind(const std::string& host, int port) {
+  listening_socket = -1;
   if (port == 0) {
     port_ = server_.bind_to_any_port(host);
   } else {
     port_ = server_.bind_to_port(host, port) ? port : -1;
   }
+  // The library listens with a queue of 5 pending connections; the page
+  // opens more than that at once, and a connection request dropped by a full
+  // queue is only retried by the client a second later. Listening again on
+  // the bound socket raises the queue to the system's limit.
+  if (port_ > 0 && listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
   return port_;
 }
 
