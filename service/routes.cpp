@@ -2,6 +2,8 @@
 
 #include "service/routes.h"
 
+#include "service/catalogue.h"
+#include "service/folder_metadata.h"
 #include "service/hosting.h"
 #include "service/import.h"
 #include "service/research.h"
@@ -13,6 +15,8 @@ namespace ombrel::service {
 void register_api_routes(App& app) {
   register_health_route(app);
   register_tree_routes(app);
+  register_catalogue_routes(app);
+  register_folder_metadata_routes(app);
   register_search_routes(app);
   register_import_routes(app);
   register_research_routes(app);

@@ -19,6 +19,8 @@ void reply_detail(httplib::Response& res, int status, const std::string& text) {
   reply_json(res, body, status);
 }
 
+void reply_ok(httplib::Response& res) { reply_json(res, Json{{"ok", true}}); }
+
 void reply_validation(httplib::Response& res, const Json& entries) {
   Json body = Json::object();
   body["detail"] = entries;
