@@ -250,7 +250,7 @@ void get_works_catalog(Call& call) {
   std::optional<std::int64_t> author_id;
   if (!query["author_id"].is_null()) author_id = query["author_id"].get<std::int64_t>();
   Database db = get_db(call.ctx);
-  reply_json(call.res, works_catalog(db, text_filter(query["letter"]), author_id));
+  reply_json_text(call.res, works_catalog(db, text_filter(query["letter"]), author_id));
 }
 
 void get_works_metadata_options(Call& call) {
@@ -457,15 +457,16 @@ std::int64_t count_work_roots(Database& db, std::int64_t work_id) {
   return st.get_int(0);
 }
 
-Json works_catalog(Database& db, const std::optional<std::string>& letter,
-                   std::optional<std::int64_t> author_id) {
+std::string works_catalog(Database& db, const std::optional<std::string>& letter,
+                          std::optional<std::int64_t> author_id) {
   const std::string filter =
       "(?1 IS NULL OR upper(substr(w.title, 1, 1)) = upper(?1)) AND (?2 IS NULL OR EXISTS "
       "(SELECT 1 FROM work_authors f WHERE f.work_id = w.id AND f.author_id = ?2))";
   const bool filtered = letter.has_value() || author_id.has_value();
 
-  // Each work's authors, in the order they were linked.
-  std::unordered_map<std::int64_t, Json> authors;
+  // Each work's author list as text, in the order the links were made. The
+  // reply is large, so it is written as text rather than built as values.
+  std::unordered_map<std::int64_t, std::string> authors;
   Statement links = db.prepare(
       "SELECT l.work_id, a.id, a.name, l.role FROM work_authors l "
       "JOIN authors a ON a.id = l.author_id" +
@@ -474,13 +475,14 @@ Json works_catalog(Database& db, const std::optional<std::string>& letter,
       " ORDER BY l.rowid");
   if (filtered) links.bind(1, letter).bind(2, author_id);
   while (links.step()) {
-    Json entry = Json::object();
-    json_put(entry, "id", links.get_int(1));
-    json_put(entry, "name", column_json(links, 2));
-    json_put(entry, "role", column_json(links, 3));
-    Json& list = authors[links.get_int(0)];
-    if (list.is_null()) list = Json::array();
-    list.push_back(std::move(entry));
+    std::string& text = authors[links.get_int(0)];
+    text += text.empty() ? "{\"id\": " : ", {\"id\": ";
+    append_column_text(links, 1, &text);
+    text += ", \"name\": ";
+    append_column_text(links, 2, &text);
+    text += ", \"role\": ";
+    append_column_text(links, 3, &text);
+    text += '}';
   }
 
   Statement works = db.prepare(
@@ -488,17 +490,26 @@ Json works_catalog(Database& db, const std::optional<std::string>& letter,
       "w.subject_group, w.focus FROM works w WHERE " +
       filter + " ORDER BY w.title COLLATE NOCASE, w.id");
   works.bind(1, letter).bind(2, author_id);
-  static const char* const kNames[] = {"id",      "title",   "language",      "category", "literary_type",
-                                       "subtype", "subject", "subject_group", "focus"};
-  Json list = Json::array();
+  static const char* const kMembers[] = {
+      "{\"id\": ",        ", \"title\": ",   ", \"language\": ",      ", \"category\": ",
+      ", \"literary_type\": ", ", \"subtype\": ", ", \"subject\": ", ", \"subject_group\": ",
+      ", \"focus\": "};
+  std::string out = "[";
+  bool first = true;
   while (works.step()) {
-    Json w = Json::object();
-    for (int i = 0; i < 9; ++i) json_put(w, kNames[i], column_json(works, i));
+    if (!first) out += ", ";
+    first = false;
+    for (int i = 0; i < 9; ++i) {
+      out += kMembers[i];
+      append_column_text(works, i, &out);
+    }
+    out += ", \"authors\": [";
     auto found = authors.find(works.get_int(0));
-    json_put(w, "authors", found != authors.end() ? std::move(found->second) : Json::array());
-    list.push_back(std::move(w));
+    if (found != authors.end()) out += found->second;
+    out += "]}";
   }
-  return list;
+  out += ']';
+  return out;
 }
 
 void register_catalogue_routes(App& app) {

@@ -22,13 +22,13 @@
 
 namespace ombrel::service {
 
-// The catalogue entries of GET /api/works/catalog: works ordered by title
+// The JSON text of GET /api/works/catalog: works ordered by title
 // without regard to ASCII case, equal titles by id, each with its authors in
 // the order they were linked. `letter` (when set and not empty) keeps the
 // works whose title starts with it, both upper-cased; `author_id` keeps the
 // works linked at least once to that author. Two queries in all.
-Json works_catalog(Database& db, const std::optional<std::string>& letter,
-                   std::optional<std::int64_t> author_id);
+std::string works_catalog(Database& db, const std::optional<std::string>& letter,
+                          std::optional<std::int64_t> author_id);
 
 bool work_exists(Database& db, std::int64_t id);
 bool document_exists(Database& db, std::int64_t id);
