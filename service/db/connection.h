@@ -23,7 +23,11 @@ inline Database get_db(const ServiceContext& ctx) { return get_db(ctx.db_path); 
 
 // Opens a transaction that holds the write lock until the commit, so that
 // what a handler checks by reading still holds when its write follows.
-inline void begin_write(Database& db) { db.exec("BEGIN IMMEDIATE"); }
+// Commits work already open on the connection first.
+inline void begin_write(Database& db) {
+  db.commit();
+  db.exec("BEGIN IMMEDIATE");
+}
 
 }  // namespace ombrel::service
 
