@@ -57,12 +57,7 @@
 
   function docArea() { return document.getElementById('docArea'); }
 
-  function make(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text != null) el.textContent = text;
-    return el;
-  }
+  const { make } = window.OmbrelPage;
 
   function button(label, title, className, onClick) {
     const b = make('button', 'btn ' + (className || ''), label);
