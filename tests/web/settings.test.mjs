@@ -53,24 +53,29 @@ function defaultReplies(editor) {
 // A scripted reply: { json } or { body, type } with an optional status; an
 // `ndjson` list of events (or raw lines); `abort` fails the request; a
 // function is called with the request and gives one of these.
+// Replies carry the service's cross-origin header for the shell's pages.
 async function fulfil(route, reply) {
   if (typeof reply === 'function') reply = await reply(route.request());
   if (reply.abort) return route.abort();
   const status = reply.status || 200;
+  const headers = { 'Access-Control-Allow-Origin': h.SHELL_ORIGIN };
   if (reply.ndjson) {
     const body = reply.ndjson.map((e) => (typeof e === 'string' ? e : JSON.stringify(e))).join('\n') + '\n';
-    return route.fulfill({ status, contentType: 'application/x-ndjson', body });
+    return route.fulfill({ status, headers, contentType: 'application/x-ndjson', body });
   }
-  if (reply.json !== undefined) return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(reply.json) });
-  return route.fulfill({ status, contentType: reply.type || 'text/plain', body: reply.body || '' });
+  if (reply.json !== undefined) return route.fulfill({ status, headers, contentType: 'application/json', body: JSON.stringify(reply.json) });
+  return route.fulfill({ status, headers, contentType: reply.type || 'text/plain', body: reply.body || '' });
 }
 
-async function openPage({ editor = false } = {}) {
+let policyViolations;
+
+async function openPage({ editor = false, shell = false } = {}) {
   replies = defaultReplies(editor);
   calls = [];
-  const made = await h.newContext(browser);
+  const made = await h.newContext(browser, { shell });
   context = made.context;
   requests = made.requests;
+  policyViolations = made.policyViolations;
   await context.route(h.SERVICE + '/api/**', async (route) => {
     const req = route.request();
     const key = req.method() + ' ' + new URL(req.url()).pathname;
@@ -89,6 +94,7 @@ async function openPage({ editor = false } = {}) {
   });
   await page.goto(made.pageUrl);
   await page.waitForFunction(() => typeof window.openSettingsModal === 'function' && window._isEditor !== undefined);
+  if (shell) return;
   await h.until(() => calls.some((c) => c.key === 'GET /api/settings/keys'), 5000, 'the editor check');
   if (editor) await page.waitForFunction(() => window._isEditor === true);
   // Time stands still but for the test's own moves of the clock.
@@ -718,4 +724,39 @@ test('access for editors: the member list, remove with its confirmation, add wit
     await page.evaluate(() => window._loadEmailList());
     assert.equal(await text('#memberList'), expected);
   }
+});
+
+test('inside the shell under its policy: the box, the tabs and the panels take their styles, nothing is blocked', async () => {
+  await openPage({ shell: true, editor: true });
+  await page.waitForFunction(() => /Settings → /.test(document.getElementById('treeContainer').textContent));
+  await page.evaluate(() => { window._isEditor = true; });
+  replies['GET /api/admin/emails'] = { json: { emails: [{ email: 'a@example.org', used: false, used_at: '' }] } };
+  replies['GET /api/admin/db-status'] = { json: EDITOR_STATUS };
+  await page.click('#settingsBtn');
+  await page.waitForSelector('#settingsOverlay.open');
+  const box = await page.locator('.settings-box').evaluate((e) => {
+    const cs = getComputedStyle(e);
+    return { width: cs.width, radius: cs.borderTopLeftRadius };
+  });
+  assert.deepEqual(box, { width: '560px', radius: '12px' });
+  const panels = await page.locator('.settings-panels').evaluate((e) => getComputedStyle(e).overflowY);
+  assert.equal(panels, 'auto');
+  await page.click('.settings-tab[data-tab="sync"]');
+  await page.waitForFunction(() => !document.getElementById('pushBtn').hidden && !document.getElementById('archiveSection').hidden);
+  const underline = await page.locator('.settings-tab.active').evaluate((e) => getComputedStyle(e).borderBottomColor);
+  const accent = await page.evaluate(() => {
+    const probe = document.createElement('div');
+    probe.style.color = 'var(--accent)';
+    document.body.appendChild(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  });
+  assert.equal(underline, accent);
+  await page.click('.settings-tab[data-tab="access"]');
+  await page.waitForFunction(() => document.querySelectorAll('#memberList .member-row').length === 1);
+  assert.match(await page.locator('.member-email').evaluate((e) => getComputedStyle(e).fontFamily), /mono/i);
+  await page.click('#settingsCloseBtn');
+  assert.equal(await page.locator('#settingsOverlay').isHidden(), true);
+  assert.deepEqual(policyViolations, []);
 });
