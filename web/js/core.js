@@ -148,36 +148,7 @@
     }
   }
 
-  // The message of a refused reply: its detail (a validation list joins its
-  // entries' messages with "; "), else `fallback`.
-  async function refusalText(res, fallback) {
-    let data;
-    try { data = await res.json(); } catch (e) { return fallback; }
-    const detail = data && data.detail;
-    if (Array.isArray(detail)) {
-      const msgs = detail.map((d) => (d && d.msg != null ? String(d.msg) : '')).filter(Boolean);
-      return msgs.length ? msgs.join('; ') : fallback;
-    }
-    return detail != null && detail !== '' ? String(detail) : fallback;
-  }
-
   // ---- Small shared helpers ----
-
-  // A new element with an optional class and text.
-  function make(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text != null) el.textContent = text;
-    return el;
-  }
-
-  // A plain button ("btn" and `className`), with `id` when given.
-  function button(id, label, className) {
-    const b = make('button', 'btn ' + (className || ''), label);
-    b.type = 'button';
-    if (id) b.id = id;
-    return b;
-  }
 
   function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
@@ -200,6 +171,6 @@
     appConfirm, appAlert, appPrompt, showProgress, hideProgress,
     escapeHtml, escapeRegex,
     // Helpers the page's scripts share; not reached from outside the page.
-    OmbrelPage: Object.freeze({ readJsonReply, fetchJson, refusalText, make, button, sleep, callIfDefined, setReloadBusy }),
+    OmbrelPage: Object.freeze({ readJsonReply, fetchJson, sleep, callIfDefined, setReloadBusy }),
   });
 })();

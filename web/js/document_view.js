@@ -57,7 +57,12 @@
 
   function docArea() { return document.getElementById('docArea'); }
 
-  const { make } = window.OmbrelPage;
+  function make(tag, className, text) {
+    const el = document.createElement(tag);
+    if (className) el.className = className;
+    if (text != null) el.textContent = text;
+    return el;
+  }
 
   function button(label, title, className, onClick) {
     const b = make('button', 'btn ' + (className || ''), label);

@@ -17,9 +17,21 @@
   const SUCCESS_DELAY_MS = 500;
   const ENDED_EARLY = 'Import ended before it was complete.';
 
-  const { refusalText, make, button } = window.OmbrelPage;
-
   const $ = (id) => document.getElementById(id);
+
+  function make(tag, className, text) {
+    const el = document.createElement(tag);
+    if (className) el.className = className;
+    if (text != null) el.textContent = text;
+    return el;
+  }
+
+  function button(id, label, className) {
+    const b = make('button', 'btn ' + (className || ''), label);
+    b.type = 'button';
+    if (id) b.id = id;
+    return b;
+  }
 
   function lastSegments(p) {
     const parts = String(p).split('/').filter((s) => s !== '');
@@ -27,6 +39,19 @@
   }
 
   function displayName(name) { return String(name == null ? '' : name).replace(/^\d+_/, ''); }
+
+  // The message of a refused reply: its detail (a validation list joins its
+  // entries' messages with "; "), else `fallback`.
+  async function refusalText(res, fallback) {
+    let data;
+    try { data = await res.json(); } catch (e) { return fallback; }
+    const detail = data && data.detail;
+    if (Array.isArray(detail)) {
+      const msgs = detail.map((d) => (d && d.msg != null ? String(d.msg) : '')).filter(Boolean);
+      return msgs.length ? msgs.join('; ') : fallback;
+    }
+    return detail != null && detail !== '' ? String(detail) : fallback;
+  }
 
   function shellOpen() {
     return window.inDesktopShell && window.shellBridge && window.shellBridge.dialog &&

@@ -20,8 +20,14 @@
   let suggestTimer = null;
   let selected = -1;
 
-  const { make } = window.OmbrelPage;
   const $ = (id) => document.getElementById(id);
+
+  function make(tag, className, text) {
+    const el = document.createElement(tag);
+    if (className) el.className = className;
+    if (text != null) el.textContent = text;
+    return el;
+  }
 
   async function failureText(res) {
     let data = null;
