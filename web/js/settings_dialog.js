@@ -13,7 +13,8 @@
 (function () {
   'use strict';
 
-  const { fetchJson, refusalText, callIfDefined, make, button } = window.OmbrelPage;
+  const { fetchJson, callIfDefined } = window.OmbrelPage;
+  const make = window.OmbrelPage.el;
 
   const SAVED_FLASH_MS = 1500;
   const ARCHIVE_FIRST_POLL_MS = 1000;
@@ -29,6 +30,19 @@
   const ENDED_EARLY = 'The operation ended before it finished.';
 
   const $ = (id) => document.getElementById(id);
+
+  function button(id, label, className) {
+    const b = make('button', 'btn ' + (className || ''), label);
+    b.type = 'button';
+    if (id) b.id = id;
+    return b;
+  }
+
+  // The detail of a refused reply as text, else `fallback`.
+  async function refusalText(res, fallback) {
+    const { detail } = await window.OmbrelStream.replyDetail(res);
+    return detail != null ? detail : fallback;
+  }
 
   function withId(el, id) { el.id = id; return el; }
 
