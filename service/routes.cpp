@@ -2,8 +2,10 @@
 
 #include "service/routes.h"
 
+#include "service/folders.h"
 #include "service/hosting.h"
 #include "service/import.h"
+#include "service/ordering.h"
 #include "service/research.h"
 #include "service/search.h"
 #include "service/tree.h"
@@ -15,6 +17,8 @@ void register_api_routes(App& app) {
   register_tree_routes(app);
   register_search_routes(app);
   register_import_routes(app);
+  register_folder_routes(app);
+  register_ordering_routes(app);
   register_research_routes(app);
 }
 

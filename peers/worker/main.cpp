@@ -265,6 +265,7 @@ void remove_points(const httplib::Request& req, httplib::Response& res, Note& no
     ids.push_back(id.get<std::int64_t>());
   }
   note.extra["ids"] = ids.size();
+  note.extra["id_values"] = ids;
   reply(res, 200, json{{"status", "ok"}, {"deleted", g_peer->index.remove(ids)}});
 }
 
