@@ -31,11 +31,6 @@ std::optional<std::string> name_problem(const std::string& name) {
   return std::nullopt;
 }
 
-// The condition on `column` that selects the top level (null or empty).
-std::string top_level_sql(const std::string& column) {
-  return "(" + column + " IS NULL OR " + column + " = '')";
-}
-
 void create_folder(Call& call) {
   static const Record record = {
       required("name", FieldType::kText),
@@ -48,25 +43,23 @@ void create_folder(Call& call) {
   std::optional<std::string> parent;
   if (!body["parent_path"].is_null()) parent = body["parent_path"].get<std::string>();
   const std::string path = child_path(parent, name);
-  const bool top = !parent.has_value() || parent->empty();
 
+  const char* kExists = "A folder with that name already exists here";
   Database db = get_db(call.ctx);
   db.exec("BEGIN IMMEDIATE");
-  Statement exists = db.prepare("SELECT 1 FROM folders WHERE path = ?1");
-  exists.bind(1, path);
-  if (exists.step()) return reply_detail(call.res, 409, "A folder with that name already exists here");
-  Statement highest = db.prepare("SELECT COALESCE(MAX(sort_order), 0) FROM folders WHERE " +
-                                 (top ? top_level_sql("parent_path") : "parent_path = ?1"));
-  if (!top) highest.bind(1, *parent);
-  highest.step();
-  const std::int64_t sort_order = highest.get_int(0) + 10;
+  {
+    Statement st = db.prepare("SELECT 1 FROM folders WHERE path = ?1");
+    st.bind(1, path);
+    if (st.step()) return reply_detail(call.res, 409, kExists);
+  }
+  const std::int64_t sort_order = highest_sort_order(db, true, parent) + 10;
   try {
     db.run("INSERT INTO folders (path, name, parent_path, sort_order) VALUES (?1, ?2, ?3, ?4)",
            path, name, parent, sort_order);
   } catch (const DbError& e) {
     if (!is_unique_conflict(db, e)) throw;
     db.rollback();
-    return reply_detail(call.res, 409, "A folder with that name already exists here");
+    return reply_detail(call.res, 409, kExists);
   }
   db.commit();
   reply_json(call.res, Json{{"ok", true}, {"path", path}});
@@ -211,6 +204,20 @@ std::string last_segment(const std::string& path) {
 std::string child_path(const std::optional<std::string>& parent, const std::string& name) {
   if (!parent || parent->empty()) return name;
   return *parent + "/" + name;
+}
+
+std::string level_sql(const std::string& column, bool top) {
+  return top ? "(" + column + " IS NULL OR " + column + " = '')" : column + " = ?1";
+}
+
+std::int64_t highest_sort_order(Database& db, bool folders, const std::optional<std::string>& level) {
+  const bool top = !level || level->empty();
+  Statement st = db.prepare(std::string("SELECT COALESCE(MAX(sort_order), 0) FROM ") +
+                            (folders ? "folders WHERE " + level_sql("parent_path", top)
+                                     : "docs WHERE " + level_sql("folder_path", top)));
+  if (!top) st.bind(1, *level);
+  st.step();
+  return st.get_int(0);
 }
 
 void _cascade_folder_rename(Database& db, const std::string& old_path, const std::string& new_path,

@@ -10,6 +10,7 @@
 #ifndef OMBREL_SERVICE_FOLDERS_H_
 #define OMBREL_SERVICE_FOLDERS_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ std::string last_segment(const std::string& path);
 // The child path of `name` in `parent`: parent + "/" + name, or the name
 // alone when the parent is null or empty.
 std::string child_path(const std::optional<std::string>& parent, const std::string& name);
+
+// The condition that `column` equals ?1, or, when `top`, that it names the
+// top level (null or empty text).
+std::string level_sql(const std::string& column, bool top);
+
+// The largest sort_order among the child folders (`folders`) or documents
+// of `level` (the top level when nullopt or empty), 0 when none has one.
+std::int64_t highest_sort_order(Database& db, bool folders, const std::optional<std::string>& level);
 
 // The after-response task of a folder delete: deletes `keys` from the object
 // store in batches and logs the outcome for `folder_path`. Never throws.

@@ -37,12 +37,6 @@ struct Item {
   std::int64_t key() const { return sort_order.value_or(id); }
 };
 
-// The condition that `column` equals ?1, or names the top level (null or
-// empty text) when `top`.
-std::string level_sql(const std::string& column, bool top) {
-  return top ? "(" + column + " IS NULL OR " + column + " = '')" : column + " = ?1";
-}
-
 // Folders (when `folders`) or documents of one level, by sort key.
 std::vector<Item> read_level(Database& db, bool folders, const std::optional<std::string>& level) {
   const bool top = !level || level->empty();
@@ -248,18 +242,6 @@ void apply_sort_order(Call& call) {
   renumber(db, ordered);
   db.commit();
   reply_json(call.res, Json{{"ok", true}, {"applied", ordered.size()}});
-}
-
-// The largest sort_order among the documents (or folders) of `level`, 0
-// when none has one.
-std::int64_t highest_sort_order(Database& db, bool folders, const std::optional<std::string>& level) {
-  const bool top = !level || level->empty();
-  Statement st = db.prepare(std::string("SELECT COALESCE(MAX(sort_order), 0) FROM ") +
-                            (folders ? "folders WHERE " + level_sql("parent_path", top)
-                                     : "docs WHERE " + level_sql("folder_path", top)));
-  if (!top) st.bind(1, *level);
-  st.step();
-  return st.get_int(0);
 }
 
 bool folder_exists(Database& db, const std::string& path) {
