@@ -12,10 +12,10 @@
   function toggleTheme() {
     const dark = document.body.classList.toggle('dark-theme');
     try { localStorage.setItem(THEME_KEY, dark ? 'dark' : 'light'); } catch (e) { /* storage unavailable */ }
-    const target = API_BASE ? new URL(API_BASE).origin : window.location.origin;
+    // Document frames are sandboxed to an opaque origin: post to any.
     document.querySelectorAll('.doc-iframe').forEach((frame) => {
       try {
-        frame.contentWindow.postMessage({ type: 'setTheme', dark: dark }, target);
+        frame.contentWindow.postMessage({ type: 'setTheme', dark: dark }, '*');
       } catch (e) { /* a frame that cannot be reached is skipped */ }
     });
   }
