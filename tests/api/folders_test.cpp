@@ -18,6 +18,7 @@
 namespace ombrel::testing {
 namespace {
 
+using test::LogCapture;
 using test::WorkerPeer;
 using test::WorkerPeerOptions;
 
@@ -276,7 +277,7 @@ TEST_F(DeleteFolderTest, RemovesTheSubtreeExactlyAndCleansUp) {
   // The vector-index points went before the reply, exactly these.
   std::vector<Json> points = peer.requests_to("/qdrant/delete");
   ASSERT_EQ(1u, points.size());
-  EXPECT_EQ(Json::parse("[101, 102, 103]"), points[0]["id_values"]);
+  EXPECT_EQ(Json::parse("[101, 102, 103]"), points[0]["id_list"]);
 
   ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
   std::vector<Json> batches = peer.requests_to("/r2/delete-batch");

@@ -19,6 +19,8 @@
 namespace ombrel::testing {
 namespace {
 
+using test::LogCapture;
+
 httplib::Result post(ApiHarness& api, const std::string& route, const Json& body) {
   return api.client().Post(route, json_text(body), "application/json");
 }

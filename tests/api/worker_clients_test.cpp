@@ -27,8 +27,9 @@ namespace ombrel {
 namespace {
 
 using test::WorkerPeer;
-using test::LogCapture;
 using test::WorkerPeerOptions;
+
+using test::LogCapture;
 
 TEST(WorkerPeerTlsTest, RegisteredDevicePresentsItsCertificate) {
   WorkerPeer peer;

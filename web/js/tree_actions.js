@@ -182,6 +182,7 @@
       return;
     }
     await reloadLevel(level);
+    if (String(state.currentDocId) === String(id)) state.currentDocId = null;
     const area = document.getElementById('docArea');
     const done = document.createElement('div');
     done.className = 'doc-placeholder';
