@@ -5,9 +5,11 @@
 #include "service/catalogue.h"
 #include "service/documents.h"
 #include "service/folder_metadata.h"
+#include "service/folders.h"
 #include "service/hosting.h"
 #include "service/import.h"
 #include "service/object_store_admin.h"
+#include "service/ordering.h"
 #include "service/research.h"
 #include "service/search.h"
 #include "service/tree.h"
@@ -21,6 +23,8 @@ void register_api_routes(App& app) {
   register_folder_metadata_routes(app);
   register_search_routes(app);
   register_import_routes(app);
+  register_folder_routes(app);
+  register_ordering_routes(app);
   register_research_routes(app);
   register_object_store_admin_routes(app);
   register_document_routes(app);
