@@ -160,10 +160,13 @@ namespace {
 class GateStream : public httplib::Stream {
  public:
   GateStream(GatedServer::Connection& conn, const ServerLimits& limits, std::size_t head_bytes)
-      : conn_(conn), limits_(limits), budget_(head_bytes + limits.max_body_bytes + 64 * 1024) {}
+      : conn_(conn),
+        limits_(limits),
+        budget_(head_bytes + limits.max_body_bytes + 64 * 1024),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(limits.body_seconds)) {}
 
   bool is_readable() const override {
-    return conn_.pending() > 0 || wait_for(conn_.fd, POLLIN, limits_.read_seconds * 1000) > 0;
+    return conn_.pending() > 0 || wait_for(conn_.fd, POLLIN, wait_ms()) > 0;
   }
 
   bool is_writable() const override {
@@ -184,7 +187,7 @@ class GateStream : public httplib::Stream {
     size = std::min(size, budget_ - served_);
     if (conn_.pending() == 0) {
       conn_.compact();
-      if (wait_for(conn_.fd, POLLIN, limits_.read_seconds * 1000) <= 0) return -1;
+      if (wait_for(conn_.fd, POLLIN, wait_ms()) <= 0) return -1;
       char chunk[kReadChunk];
       ssize_t n = ::recv(conn_.fd, chunk, sizeof(chunk), MSG_DONTWAIT);
       if (n <= 0) return n < 0 && errno == EAGAIN ? read_again(ptr, size) : -1;
@@ -223,6 +226,15 @@ class GateStream : public httplib::Stream {
   socket_t socket() const override { return conn_.fd; }
 
  private:
+  // The longest wait for the next body bytes: the per-wait bound, cut to
+  // what is left of the whole body's time.
+  int wait_ms() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left, limits_.read_seconds * 1000LL)));
+  }
+
   // A wake-up without data: wait once more within the same bound.
   ssize_t read_again(char* ptr, size_t size) {
     if (++spurious_ > 100) return -1;
@@ -232,6 +244,7 @@ class GateStream : public httplib::Stream {
   GatedServer::Connection& conn_;
   const ServerLimits& limits_;
   std::size_t budget_;
+  std::chrono::steady_clock::time_point deadline_;
   std::size_t served_ = 0;
   int spurious_ = 0;
 };

@@ -14,8 +14,9 @@
 //   - takes longer than `head_seconds` to send its whole head (408),
 //   - sends a head larger than `max_head_bytes` (431).
 // A request body is read by the worker, each wait for data bounded by
-// `read_seconds`; reading stops once `max_body_bytes` have been read (the
-// request then answers 413, see body_limit_reached).
+// `read_seconds` and the whole body by `body_seconds`; reading stops once
+// `max_body_bytes` have been read (the request then answers 413, see
+// body_limit_reached).
 //
 // Thread contract: the gate thread and the worker pool are the server's own;
 // handlers run on the workers, several at a time. Per request flags
@@ -42,6 +43,7 @@ struct ServerLimits {
   int idle_seconds = 5;    // a connection with no request under way
   int head_seconds = 5;    // from the first byte of a head to its end
   int read_seconds = 10;   // each wait for body bytes
+  int body_seconds = 30;   // the whole body, from the end of the head
   int write_seconds = 30;  // each wait to send reply bytes
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;

@@ -181,6 +181,9 @@ TEST(LibraryLoadTest, ReadersNeverFailDuringLongWrites) {
           failure = path + ": " + std::to_string(res->status) + " " + res->body.substr(0, 200);
         }
         stats.add(phase, path, seconds_since(start), failure);
+        // A page waits a little between its requests; without any pause 50
+        // readers only measure the box's cores.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
