@@ -19,8 +19,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "ombrel/core/config.h"
 #include "ombrel/core/key_store.h"
-#include "service/context.h"
 
 namespace ombrel {
 namespace {
@@ -48,7 +48,7 @@ std::string& dir_slot() {
       std::string parent = fs::path(db).parent_path().string();
       return parent.empty() ? std::string(".") : parent;
     }
-    return service::default_app_data_dir();
+    return default_app_data_dir();
   }();
   return dir;
 }

@@ -9,9 +9,13 @@
 // it asks for a client certificate, checks it against that CA and records
 // its subject (--require-client-cert refuses connections without one).
 //
-// Test hooks: --fail PATH:STATUS[:FROM] answers STATUS from the FROM-th call
-// of PATH on (default 1); --stall PATH:MS waits MS milliseconds before
-// answering PATH.
+// Test hooks: --fail PATH:STATUS[:FROM[:TO]] answers STATUS from the FROM-th
+// call of PATH on (default 1) up to the TO-th (default: every later one);
+// --stall PATH:MS[:COUNT] waits MS milliseconds before answering PATH (only
+// its first COUNT calls when COUNT is given) and says "stalling PATH" on
+// standard error as each stalled call begins; --list-stuck-cursor TEXT
+// answers every /r2/list with its first page, truncated, and the cursor TEXT
+// ("-" leaves the member out).
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -28,11 +32,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,8 +64,14 @@ struct Options {
   std::string latest_db, seed_db;
   std::string request_log;
   std::size_t list_page_size = 1000;
-  std::map<std::string, std::pair<int, int>> fail;  // path -> (status, from call)
+  std::optional<std::string> list_stuck_cursor;
+  struct FailRule {
+    int status;
+    int from, to;  // the calls of the path that fail, counted from 1
+  };
+  std::map<std::string, FailRule> fail;
   std::map<std::string, int> stall_ms;
+  std::map<std::string, int> stall_count;  // path -> calls that stall (absent: all)
 };
 
 struct Peer {
@@ -118,18 +131,22 @@ void write_log(const httplib::Request& req, const httplib::Response& res, const 
 
 // Applies the test hooks; true when the request was answered by one.
 bool injected(const std::string& path, httplib::Response& res) {
-  auto stall = g_peer->opt.stall_ms.find(path);
-  if (stall != g_peer->opt.stall_ms.end()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
-  }
   int call;
   {
     std::lock_guard<std::mutex> lock(g_peer->count_mutex);
     call = ++g_peer->calls[path];
   }
+  auto stall = g_peer->opt.stall_ms.find(path);
+  auto stall_count = g_peer->opt.stall_count.find(path);
+  if (stall != g_peer->opt.stall_ms.end() &&
+      (stall_count == g_peer->opt.stall_count.end() || call <= stall_count->second)) {
+    std::fprintf(stderr, "stalling %s\n", path.c_str());
+    std::fflush(stderr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
+  }
   auto fail = g_peer->opt.fail.find(path);
-  if (fail != g_peer->opt.fail.end() && call >= fail->second.second) {
-    detail(res, fail->second.first, "injected failure");
+  if (fail != g_peer->opt.fail.end() && call >= fail->second.from && call <= fail->second.to) {
+    detail(res, fail->second.status, "injected failure");
     return true;
   }
   return false;
@@ -265,6 +282,7 @@ void remove_points(const httplib::Request& req, httplib::Response& res, Note& no
     ids.push_back(id.get<std::int64_t>());
   }
   note.extra["ids"] = ids.size();
+  note.extra["id_list"] = ids;
   reply(res, 200, json{{"status", "ok"}, {"deleted", g_peer->index.remove(ids)}});
 }
 
@@ -362,6 +380,12 @@ void list(const httplib::Request& req, httplib::Response& res, Note& note) {
   note.extra["prefix"] = body.contains("prefix") ? body["prefix"] : json(nullptr);
   note.extra["cursor"] = body.contains("cursor") ? body["cursor"] : json(nullptr);
   bool truncated = false;
+  if (const auto& stuck = g_peer->opt.list_stuck_cursor) {
+    json page = {{"objects", g_peer->objects->list(prefix, "", g_peer->opt.list_page_size, &truncated)},
+                 {"truncated", true}};
+    if (*stuck != "-") page["cursor"] = *stuck;
+    return reply(res, 200, page);
+  }
   std::vector<std::string> keys = g_peer->objects->list(prefix, cursor, g_peer->opt.list_page_size, &truncated);
   json next = truncated && !keys.empty() ? json(keys.back()) : json(nullptr);
   reply(res, 200, json{{"objects", keys}, {"truncated", truncated}, {"cursor", next}});
@@ -422,6 +446,24 @@ void editor_ping(const httplib::Request& req, httplib::Response& res, Note& note
   reply(res, 200, json{{"status", "ok"}});
 }
 
+// cpp-httplib listens with a backlog of 5, so a burst of connections (the
+// 20 upload threads of an import) overflows it and every dropped SYN costs
+// its client a one-second retransmission. Listening again on the bound
+// socket raises its backlog.
+void widen_listen_backlog(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      listen(fd, SOMAXCONN);
+    }
+  }
+}
+
 void add_routes(httplib::Server& svr) {
   route(svr, "POST", "/embed", false, embed);
   route(svr, "POST", "/rerank", false, rerank);
@@ -473,20 +515,23 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--seed-db") o->seed_db = v;
     else if (a == "--request-log") o->request_log = v;
     else if (a == "--list-page-size") o->list_page_size = std::stoul(v);
+    else if (a == "--list-stuck-cursor") o->list_stuck_cursor = v;
     else if (a == "--fail" || a == "--stall") {
-      size_t c1 = v.rfind(':');
-      size_t c0 = v.find(':');
-      if (c0 == std::string::npos) return false;
+      std::vector<std::string> parts;
+      for (size_t start = 0;;) {
+        size_t colon = v.find(':', start);
+        parts.push_back(v.substr(start, colon == std::string::npos ? colon : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+      if (parts.size() < 2 || parts.size() > (a == "--stall" ? 3u : 4u)) return false;
       if (a == "--stall") {
-        o->stall_ms[v.substr(0, c0)] = std::stoi(v.substr(c0 + 1));
+        o->stall_ms[parts[0]] = std::stoi(parts[1]);
+        if (parts.size() > 2) o->stall_count[parts[0]] = std::stoi(parts[2]);
       } else {
-        int from = 1;
-        std::string status = v.substr(c0 + 1);
-        if (c1 != c0) {
-          status = v.substr(c0 + 1, c1 - c0 - 1);
-          from = std::stoi(v.substr(c1 + 1));
-        }
-        o->fail[v.substr(0, c0)] = {std::stoi(status), from};
+        int from = parts.size() > 2 ? std::stoi(parts[2]) : 1;
+        int to = parts.size() > 3 ? std::stoi(parts[3]) : std::numeric_limits<int>::max();
+        o->fail[parts[0]] = {std::stoi(parts[1]), from, to};
       }
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -555,6 +600,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ombrel-peer-worker: cannot listen on %s\n", o.host.c_str());
     return 1;
   }
+  widen_listen_backlog(port);
   if (!o.port_file.empty()) {
     std::string tmp = o.port_file + ".tmp";
     std::ofstream(tmp) << port << "\n";

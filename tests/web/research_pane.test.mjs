@@ -5,23 +5,11 @@
 
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './support/harness.mjs';
 
 const SEARCH = h.SERVICE + '/api/research/search';
-
-// A peer program on a free port; resolves once it has written its port.
-async function startPeer(name, args) {
-  const dir = h.tempDir('ombrel-peer-');
-  const portFile = path.join(dir, 'port');
-  const proc = spawn(path.join(h.BIN, 'ombrel-peer-' + name), [...args, '--port-file', portFile],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  await h.until(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 10000, name + ' port');
-  const port = Number(fs.readFileSync(portFile, 'utf8').trim());
-  return { port, url: 'http://127.0.0.1:' + port, stop: () => proc.kill('SIGKILL') };
-}
 
 const GROUP = (n, extra = {}) => Object.assign({
   group_index: n, doc_id: 100 + n, title: 'Title ' + n, rel_path: 'r/' + n + '.html', language: 'en',
@@ -88,8 +76,8 @@ async function ask(question = 'What is dharma?') {
 const answerText = () => page.locator('#answer').innerText();
 
 test('one question end to end: the stream, the sources and [N] opening group N', async () => {
-  const worker = await startPeer('worker', ['--data-dir', h.tempDir('ombrel-worker-'), '--app-token', 'app-token']);
-  const model = await startPeer('model', ['--api-key', 'model-key']);
+  const worker = await h.startPeer('worker', ['--data-dir', h.tempDir('ombrel-worker-'), '--app-token', 'app-token']);
+  const model = await h.startPeer('model', ['--api-key', 'model-key']);
   try {
     const dbPath = h.copyDatabase(library);
     fs.writeFileSync(path.join(path.dirname(dbPath), '.env'), [
