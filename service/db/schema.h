@@ -39,6 +39,12 @@ void create_pending_passages(Database& db);
 // tables.
 void create_fts_table(Database& db, const std::string& table);
 
+// Replaces the full-text update trigger of each full-text table that exists
+// when its text is not the current one: a file made by an older version
+// re-indexed a row on the update of any column. Each replacement commits on
+// its own. Returns the number replaced.
+int renew_fts_update_triggers(Database& db);
+
 // Drops every trigger whose name begins with "_oplog_". Leaves the commit to
 // the caller.
 void drop_op_log_triggers(Database& db);
