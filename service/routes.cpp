@@ -4,8 +4,10 @@
 
 #include "service/hosting.h"
 #include "service/import.h"
+#include "service/registration.h"
 #include "service/research.h"
 #include "service/search.h"
+#include "service/settings_keys.h"
 #include "service/tree.h"
 
 namespace ombrel::service {
@@ -16,6 +18,8 @@ void register_api_routes(App& app) {
   register_search_routes(app);
   register_import_routes(app);
   register_research_routes(app);
+  register_settings_routes(app);
+  register_registration_routes(app);
 }
 
 }  // namespace ombrel::service
