@@ -90,7 +90,6 @@ std::string certificate_common_name(X509* cert) {
   return name_common_name(X509_get_subject_name(cert));
 }
 
-std::string certificate_subject(X509* cert) { return name_text(X509_get_subject_name(cert)); }
 
 bool CertAuthority::load(const std::string& cert_path, const std::string& key_path,
                          std::string* error) {

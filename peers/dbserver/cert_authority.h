@@ -27,8 +27,6 @@ bool read_csr(const std::string& pem, CsrInfo* info, std::string* error);
 
 // The first common name of a certificate's subject (empty when none).
 std::string certificate_common_name(X509* cert);
-// A certificate's subject in RFC 2253 form.
-std::string certificate_subject(X509* cert);
 
 // Test hook: what `issue` hands out instead of a sound certificate.
 enum class BadCert {

@@ -37,13 +37,9 @@
 // request path as sent (/db/patch/3, not a template).
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,11 +47,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "peers/common/peer_http.h"
 #include "peers/dbserver/cert_authority.h"
 #include "peers/dbserver/dbserver_store.h"
 
@@ -78,8 +74,7 @@ struct Options {
   std::vector<std::string> allow;
   int cert_days = 365;
   std::string request_log;
-  std::map<std::string, std::pair<int, int>> fail;  // path -> (status, from call)
-  std::map<std::string, int> stall_ms;
+  peer::Hooks hooks;  // --fail and --stall
   std::map<std::string, long long> cut;
   peer::BadCert bad_cert = peer::BadCert::kNone;
 };
@@ -88,47 +83,22 @@ struct Server {
   Options opt;
   peer::DbServerStore store;
   peer::CertAuthority ca;
-  std::mutex log_mutex;
-  FILE* log = nullptr;
-  std::mutex count_mutex;
-  std::map<std::string, int> calls;
+  peer::RequestLog log;
 };
 
 Server* g = nullptr;
 
-void reply(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
+using peer::detail;
+using peer::reply;
 
-void detail(httplib::Response& res, int status, const std::string& text) {
-  reply(res, status, Json{{"detail", text}});
-}
-
-// Constant-time comparison of two texts.
-bool same_secret(const std::string& a, const std::string& b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
-// The presented client certificate, if any (TLS has checked its chain).
-struct ClientCert {
-  std::string subject;
-  std::string common_name;
-};
-
-ClientCert client_cert(const httplib::Request& req) {
-  ClientCert out;
-  if (req.ssl == nullptr) return out;
-  X509* cert = SSL_get1_peer_certificate(req.ssl);
-  if (cert == nullptr) return out;
-  out.subject = peer::certificate_subject(cert);
-  out.common_name = peer::certificate_common_name(cert);
+// The common name of the presented client certificate (TLS has checked its
+// chain); empty without one.
+std::string client_common_name(const httplib::Request& req) {
+  X509* cert = req.ssl != nullptr ? SSL_get1_peer_certificate(req.ssl) : nullptr;
+  if (cert == nullptr) return "";
+  std::string name = peer::certificate_common_name(cert);
   X509_free(cert);
-  return out;
+  return name;
 }
 
 // What one request's log line says besides method, path and status.
@@ -137,40 +107,6 @@ struct Note {
   long long cut = -1;  // bytes of the reply to send before closing; -1: all
 };
 
-void write_log(const httplib::Request& req, const httplib::Response& res, const Note& note) {
-  ClientCert cert = client_cert(req);
-  Json line = {{"method", req.method}, {"path", req.path}, {"status", res.status}};
-  line["client_subject"] = cert.subject.empty() ? Json(nullptr) : Json(cert.subject);
-  for (auto& [k, v] : note.extra.items()) line[k] = v;
-  std::string text = line.dump() + "\n";
-  std::lock_guard<std::mutex> lock(g->log_mutex);
-  if (g->log != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), g->log);
-    std::fflush(g->log);
-  }
-}
-
-// Applies --stall and --fail; true when a hook answered.
-bool injected(const std::string& path, httplib::Response& res) {
-  auto stall = g->opt.stall_ms.find(path);
-  if (stall != g->opt.stall_ms.end()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
-  }
-  int call;
-  {
-    std::lock_guard<std::mutex> lock(g->count_mutex);
-    call = ++g->calls[path];
-  }
-  auto fail = g->opt.fail.find(path);
-  if (fail != g->opt.fail.end() && call >= fail->second.second) {
-    int status = fail->second.first;
-    if (status == 204 || status == 304) res.status = status;  // no body allowed
-    else detail(res, status, "injected failure");
-    return true;
-  }
-  return false;
-}
-
 // How a header's check went, for the log: "ok", "refused", "absent" or
 // "unchecked" (no secret configured).
 std::string check_secret(const httplib::Request& req, const char* header, bool configured,
@@ -178,7 +114,7 @@ std::string check_secret(const httplib::Request& req, const char* header, bool c
   bool present = req.has_header(header);
   if (!configured) return present ? "unchecked" : "absent";
   if (!present) return "absent";
-  return same_secret(req.get_header_value(header), secret) ? "ok" : "refused";
+  return peer::same_secret(req.get_header_value(header), secret) ? "ok" : "refused";
 }
 
 // What a route demands before its handler runs.
@@ -213,7 +149,7 @@ void serve(const httplib::Request& req, httplib::Response& res, Gate gate, bool 
   Note note;
   auto cut = g->opt.cut.find(req.path);
   if (cut != g->opt.cut.end()) note.cut = cut->second;
-  bool answered = injected(req.path, res);
+  bool answered = g->opt.hooks.apply(req.path, res);
   if (!answered) {
     std::string token = check_secret(req, "X-Token", g->opt.has_token, g->opt.token);
     note.extra["x_token"] = token;
@@ -223,9 +159,9 @@ void serve(const httplib::Request& req, httplib::Response& res, Gate gate, bool 
     }
   }
   if (!answered && gate == Gate::kDevice) {
-    ClientCert cert = client_cert(req);
-    note.extra["client_email"] = cert.common_name.empty() ? Json(nullptr) : Json(cert.common_name);
-    if (cert.common_name.empty() || !g->store.is_allowed(cert.common_name)) {
+    const std::string email = client_common_name(req);
+    note.extra["client_email"] = email.empty() ? Json(nullptr) : Json(email);
+    if (email.empty() || !g->store.is_allowed(email)) {
       detail(res, 403, "Device certificate refused");
       answered = true;
     }
@@ -247,7 +183,7 @@ void serve(const httplib::Request& req, httplib::Response& res, Gate gate, bool 
     handler(req, res, note, reader);
   }
   if (res.status == 200) cut_body(res, note.cut);
-  write_log(req, res, note);
+  g->log.write(req, res, note.extra);
 }
 
 void route(httplib::Server& svr, const std::string& method, const std::string& pattern, Gate gate,
@@ -522,15 +458,6 @@ void add_routes(httplib::Server& svr) {
   svr.set_payload_max_length(512u << 20);
 }
 
-// "PATH:VALUE" with the last colon as separator.
-bool split_hook(const std::string& v, std::string* path, std::string* value) {
-  size_t c = v.rfind(':');
-  if (c == std::string::npos || c == 0) return false;
-  *path = v.substr(0, c);
-  *value = v.substr(c + 1);
-  return true;
-}
-
 bool parse_options(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -559,19 +486,12 @@ bool parse_options(int argc, char** argv, Options* o) {
         else if (v == "other-name") o->bad_cert = peer::BadCert::kOtherName;
         else if (v == "not-pem") o->bad_cert = peer::BadCert::kNotPem;
         else return false;
-      } else if (a == "--stall" || a == "--cut") {
-        std::string path, value;
-        if (!split_hook(v, &path, &value)) return false;
-        if (a == "--stall") o->stall_ms[path] = std::stoi(value);
-        else o->cut[path] = std::stoll(value);
-      } else if (a == "--fail") {
-        // PATH:STATUS or PATH:STATUS:FROM; PATH never holds a colon.
-        size_t c0 = v.find(':');
-        if (c0 == std::string::npos) return false;
-        std::string path = v.substr(0, c0), rest = v.substr(c0 + 1);
-        size_t c1 = rest.find(':');
-        int from = c1 == std::string::npos ? 1 : std::stoi(rest.substr(c1 + 1));
-        o->fail[path] = {std::stoi(rest.substr(0, c1)), from};
+      } else if (a == "--fail" || a == "--stall") {
+        if (!o->hooks.add(a, v)) return false;
+      } else if (a == "--cut") {
+        size_t c = v.rfind(':');
+        if (c == std::string::npos || c == 0) return false;
+        o->cut[v.substr(0, c)] = std::stoll(v.substr(c + 1));
       } else {
         std::fprintf(stderr, "unknown option %s\n", a.c_str());
         return false;
@@ -606,52 +526,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!o.request_log.empty()) state.log = std::fopen(o.request_log.c_str(), "a");
+  state.log.open(o.request_log);
 
-  std::unique_ptr<httplib::Server> svr;
-  if (!o.tls_cert.empty()) {
-    svr = std::make_unique<httplib::SSLServer>([&o](SSL_CTX& ctx) {
-      if (SSL_CTX_use_certificate_chain_file(&ctx, o.tls_cert.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(&ctx, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_load_verify_locations(&ctx, o.ca_cert.c_str(), nullptr) != 1) {
-        return false;
-      }
-      // Ask for a device certificate; one that is presented must chain to
-      // the CA. Devices without one still get in (registration needs none).
-      SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(o.ca_cert.c_str()));
-      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
-      return true;
-    });
-  } else {
-    svr = std::make_unique<httplib::Server>();
-  }
+  // Devices are asked for a certificate, and one that is presented must
+  // chain to the CA; devices without one still get in (registration needs
+  // none).
+  std::unique_ptr<httplib::Server> svr = peer::make_server(o.tls_cert, o.tls_key, o.ca_cert, false);
   if (!svr->is_valid()) {
     std::fprintf(stderr, "ombrel-peer-dbserver: TLS set-up failed\n");
     return 1;
   }
   add_routes(*svr);
-  svr->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
-  int port = o.port;
-  if (port == 0) {
-    port = svr->bind_to_any_port(o.host.c_str());
-  } else if (!svr->bind_to_port(o.host.c_str(), port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    std::fprintf(stderr, "ombrel-peer-dbserver: cannot listen on %s\n", o.host.c_str());
-    return 1;
-  }
-  if (!o.port_file.empty()) {
-    std::string tmp = o.port_file + ".tmp";
-    std::ofstream(tmp) << port << "\n";
-    fs::rename(tmp, o.port_file);
-  }
-  std::fprintf(stderr, "ombrel-peer-dbserver listening on %s://%s:%d\n",
-               o.tls_cert.empty() ? "http" : "https", o.host.c_str(), port);
-  svr->listen_after_bind();
-  return 0;
+  return peer::listen_announced(*svr, "ombrel-peer-dbserver", o.host, o.port, o.port_file,
+                                !o.tls_cert.empty());
 }

@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peers/common/peer_http.h"
 #include "peers/worker/worker_state.h"
 
 namespace {
@@ -57,82 +58,31 @@ struct Options {
   std::string latest_db, seed_db;
   std::string request_log;
   std::size_t list_page_size = 1000;
-  std::map<std::string, std::pair<int, int>> fail;  // path -> (status, from call)
-  std::map<std::string, int> stall_ms;
+  peer::Hooks hooks;
 };
 
 struct Peer {
   Options opt;
   peer::VectorIndex index;
   std::unique_ptr<peer::ObjectStore> objects;
-  std::mutex log_mutex;
-  FILE* log = nullptr;
-  std::mutex count_mutex;
-  std::map<std::string, int> calls;
+  peer::RequestLog log;
 };
 
 Peer* g_peer = nullptr;
 
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void detail(httplib::Response& res, int status, const std::string& text) {
-  reply(res, status, json{{"detail", text}});
-}
-
-std::string client_subject(const httplib::Request& req) {
-  if (req.ssl == nullptr) return "";
-  X509* cert = SSL_get1_peer_certificate(req.ssl);
-  if (cert == nullptr) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_free(cert);
-  return out;
-}
+using peer::detail;
+using peer::reply;
 
 // What a request's log line says besides method, path and status.
 struct Note {
-  json extra = json::object();
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
 
 void write_log(const httplib::Request& req, const httplib::Response& res, const Note& note) {
-  json line = {{"method", req.method}, {"path", req.path}, {"status", res.status}};
-  std::string subject = client_subject(req);
-  line["client_subject"] = subject.empty() ? json(nullptr) : json(subject);
-  for (auto& [k, v] : note.extra.items()) line[k] = v;
-  std::string text = line.dump() + "\n";
-  std::lock_guard<std::mutex> lock(g_peer->log_mutex);
-  if (g_peer->log != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), g_peer->log);
-    std::fflush(g_peer->log);
-  }
+  g_peer->log.write(req, res, note.extra);
+  std::string subject = peer::client_subject(req);
   if (!subject.empty()) std::fprintf(stderr, "%s %s client certificate: %s\n", req.method.c_str(),
                                      req.path.c_str(), subject.c_str());
-}
-
-// Applies the test hooks; true when the request was answered by one.
-bool injected(const std::string& path, httplib::Response& res) {
-  auto stall = g_peer->opt.stall_ms.find(path);
-  if (stall != g_peer->opt.stall_ms.end()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
-  }
-  int call;
-  {
-    std::lock_guard<std::mutex> lock(g_peer->count_mutex);
-    call = ++g_peer->calls[path];
-  }
-  auto fail = g_peer->opt.fail.find(path);
-  if (fail != g_peer->opt.fail.end() && call >= fail->second.second) {
-    detail(res, fail->second.first, "injected failure");
-    return true;
-  }
-  return false;
 }
 
 // Records and checks X-Editor-Token of a write; false when refused. The
@@ -188,7 +138,9 @@ void route(httplib::Server& svr, const std::string& method, const std::string& p
            Handler handler) {
   auto wrapped = [path, editor, handler](const httplib::Request& req, httplib::Response& res) {
     Note note;
-    if (!injected(path, res) && (!editor || editor_ok(req, res, note))) handler(req, res, note);
+    if (!g_peer->opt.hooks.apply(path, res) && (!editor || editor_ok(req, res, note))) {
+      handler(req, res, note);
+    }
     write_log(req, res, note);
   };
   if (method == "GET") svr.Get(path, wrapped);
@@ -474,20 +426,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--request-log") o->request_log = v;
     else if (a == "--list-page-size") o->list_page_size = std::stoul(v);
     else if (a == "--fail" || a == "--stall") {
-      size_t c1 = v.rfind(':');
-      size_t c0 = v.find(':');
-      if (c0 == std::string::npos) return false;
-      if (a == "--stall") {
-        o->stall_ms[v.substr(0, c0)] = std::stoi(v.substr(c0 + 1));
-      } else {
-        int from = 1;
-        std::string status = v.substr(c0 + 1);
-        if (c1 != c0) {
-          status = v.substr(c0 + 1, c1 - c0 - 1);
-          from = std::stoi(v.substr(c1 + 1));
-        }
-        o->fail[v.substr(0, c0)] = {std::stoi(status), from};
-      }
+      if (!o->hooks.add(a, v)) return false;
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return false;
@@ -508,60 +447,17 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, &state.opt)) return 2;
   const Options& o = state.opt;
   state.objects = std::make_unique<peer::ObjectStore>(o.data_dir);
-  if (!o.request_log.empty()) state.log = std::fopen(o.request_log.c_str(), "a");
+  state.log.open(o.request_log);
 
-  std::unique_ptr<httplib::Server> svr;
-  if (!o.tls_cert.empty()) {
-    svr = std::make_unique<httplib::SSLServer>([&o](SSL_CTX& ctx) {
-      if (SSL_CTX_use_certificate_chain_file(&ctx, o.tls_cert.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(&ctx, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        return false;
-      }
-      if (!o.client_ca.empty()) {
-        // Ask for a client certificate; a device without one still gets in
-        // unless --require-client-cert, but a presented one must chain to
-        // the CA.
-        if (SSL_CTX_load_verify_locations(&ctx, o.client_ca.c_str(), nullptr) != 1) return false;
-        SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(o.client_ca.c_str()));
-        int mode = SSL_VERIFY_PEER;
-        if (o.require_client_cert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-        SSL_CTX_set_verify(&ctx, mode, nullptr);
-      }
-      return true;
-    });
-  } else {
-    svr = std::make_unique<httplib::Server>();
-  }
+  // A device without a certificate still gets in unless
+  // --require-client-cert, but a presented one must chain to the CA.
+  std::unique_ptr<httplib::Server> svr =
+      peer::make_server(o.tls_cert, o.tls_key, o.client_ca, o.require_client_cert);
   if (!svr->is_valid()) {
     std::fprintf(stderr, "ombrel-peer-worker: TLS set-up failed\n");
     return 1;
   }
   add_routes(*svr);
-  // Replies go out as header and body writes; without TCP_NODELAY (which
-  // accepted sockets inherit from the listening one) each waits for the
-  // client's delayed acknowledgement.
-  svr->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
-  int port = o.port;
-  if (port == 0) {
-    port = svr->bind_to_any_port(o.host.c_str());
-  } else if (!svr->bind_to_port(o.host.c_str(), port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    std::fprintf(stderr, "ombrel-peer-worker: cannot listen on %s\n", o.host.c_str());
-    return 1;
-  }
-  if (!o.port_file.empty()) {
-    std::string tmp = o.port_file + ".tmp";
-    std::ofstream(tmp) << port << "\n";
-    fs::rename(tmp, o.port_file);
-  }
-  std::fprintf(stderr, "ombrel-peer-worker listening on %s://%s:%d\n",
-               o.tls_cert.empty() ? "http" : "https", o.host.c_str(), port);
-  svr->listen_after_bind();
-  return 0;
+  return peer::listen_announced(*svr, "ombrel-peer-worker", o.host, o.port, o.port_file,
+                                !o.tls_cert.empty());
 }
