@@ -144,6 +144,13 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
   server_.set_write_timeout(30, 0);
 
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Replies go out uncompressed. The service speaks over loopback only,
+    // where compressing costs far more than it saves: the library's Brotli
+    // encoder at its default quality takes seconds for one long document.
+    // The server chooses an encoding from the request's Accept-Encoding after
+    // the handler, so the header goes here (the request object is the
+    // server's own and not itself const).
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     const std::string host = req.get_header_value("Host");
     const std::string p = std::to_string(port_);
     if (host != "127.0.0.1:" + p && host != "localhost:" + p) {

@@ -187,5 +187,19 @@ TEST_F(HttpConventionsTest, FailureEscapingAStreamEndsTheBody) {
   EXPECT_EQ(200, api.client().Get("/api/health")->status);
 }
 
+// Browsers ask for Brotli or gzip; replies stay plain (compressing a long
+// document took seconds while loopback carries it in milliseconds).
+TEST_F(HttpConventionsTest, RepliesAreNotCompressed) {
+  api.exec("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES "
+           "(1, '', 't', replace(hex(zeroblob(100000)), '0', 'a '), 't.txt')");
+  for (const char* accept : {"br", "gzip", "gzip, deflate, br"}) {
+    auto res = api.client().Get("/api/doc/1", {{"Accept-Encoding", accept}});
+    ASSERT_TRUE(res) << accept;
+    EXPECT_EQ(200, res->status) << accept;
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << accept;
+    EXPECT_EQ(400000u, body_json(res)["body"].get<std::string>().size()) << accept;
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::testing

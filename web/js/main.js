@@ -1,0 +1,87 @@
+// Main page start-up, loaded after every region's script: waits for the
+// service inside the desktop program, runs the editor check and shows the
+// tree.
+
+(function () {
+  'use strict';
+
+  const MAX_WAIT_MS = 90000;
+  const POLL_MS = 500;
+
+  const { sleep, setReloadBusy } = window.OmbrelPage;
+
+  // Shows a message in the tree area as centred muted text: a first line and,
+  // optionally, a second line of [text, bold?] parts.
+  function showTreeMessage(first, second) {
+    const tree = document.getElementById('treeContainer');
+    const box = document.createElement('div');
+    box.className = 'tree-message';
+    const line1 = document.createElement('div');
+    line1.textContent = first;
+    box.appendChild(line1);
+    if (second) {
+      const line2 = document.createElement('div');
+      for (const [text, bold] of second) {
+        const part = document.createElement(bold ? 'b' : 'span');
+        part.textContent = text;
+        line2.appendChild(part);
+      }
+      box.appendChild(line2);
+    }
+    tree.replaceChildren(box);
+  }
+
+  // Waits for the service inside the desktop program. Resolves true when it is
+  // ready with documents; false when start-up must end here (a first-launch
+  // hint or the time-out is then shown).
+  async function waitForBackend() {
+    const tree = document.getElementById('treeContainer');
+    const started = Date.now();
+    while (Date.now() - started < MAX_WAIT_MS) {
+      tree.textContent = 'Starting backend… ' + Math.round((Date.now() - started) / 1000) + 's';
+      let health = null;
+      try {
+        const res = await fetch(API_BASE + '/api/health');
+        health = await res.json();
+      } catch (e) {
+        health = null;
+      }
+      if (health && health.status === 'healthy') {
+        if (health.documents === 0 && health.registered !== true) {
+          showTreeMessage('Device not registered.',
+            [['Go to ', false], ['Settings → Access', true], [' to register this device and download the archive.', false]]);
+          return false;
+        }
+        if (health.documents === 0) {
+          showTreeMessage('Archive not yet downloaded.',
+            [['Go to ', false], ['Settings → Sync', true], [' to download the archive.', false]]);
+          return false;
+        }
+        return true;
+      }
+      await sleep(POLL_MS);
+    }
+    showTreeMessage('Backend failed to start. Click reload to retry.');
+    return false;
+  }
+
+  async function init() {
+    setReloadBusy(true);
+    try {
+      if (inDesktopShell && !(await waitForBackend())) return;
+      await _initEditorMode();
+      const tree = document.getElementById('treeContainer');
+      tree.textContent = 'Loading tree…';
+      try {
+        state.tree = await fetchTree();
+        renderTree(state.tree);
+      } catch (e) {
+        tree.textContent = 'Error loading tree: ' + (e && e.message ? e.message : String(e));
+      }
+    } finally {
+      setReloadBusy(false);
+    }
+  }
+
+  init();
+})();
