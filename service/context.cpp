@@ -25,15 +25,6 @@ std::string ServiceContext::app_data_dir() const {
   return dir.empty() ? "." : dir;
 }
 
-std::string default_app_data_dir() {
-  std::string base = env_or_empty("XDG_DATA_HOME");
-  if (base.empty()) {
-    std::string home = env_or_empty("HOME");
-    base = (std::filesystem::path(home.empty() ? "." : home) / ".local" / "share").string();
-  }
-  return (std::filesystem::path(base) / "com.ombrelsearch.app").string();
-}
-
 ServiceContext context_from_environment() {
   ServiceContext ctx;
   ctx.db_path = env_or_empty("OMBREL_DB_PATH");

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "ombrel/core/config.h"
+
 namespace ombrel::service {
 
 struct ServiceContext {
@@ -24,9 +26,8 @@ struct ServiceContext {
 // Reads OMBREL_DB_PATH and OMBREL_STATIC_DIR (defaults when unset).
 ServiceContext context_from_environment();
 
-// The default application-data folder of this platform:
-// $XDG_DATA_HOME/com.ombrelsearch.app, else ~/.local/share/com.ombrelsearch.app.
-std::string default_app_data_dir();
+// The default application-data folder (ombrel/core/config.h).
+using ::ombrel::default_app_data_dir;
 
 }  // namespace ombrel::service
 

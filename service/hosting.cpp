@@ -52,12 +52,20 @@ void health(Call& call) {
   }
 }
 
+// Pages of the service may be framed only by the desktop program's pages and
+// by the service's own; a file is never read as another type than it is sent.
+void add_page_headers(httplib::Response& res, bool html) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (html) res.set_header("Content-Security-Policy", page_frame_policy());
+}
+
 // Sends the page `name` of the static folder, or answers `missing`.
 bool send_page(Call& call, const std::string& name) {
   std::optional<std::string> path = resolve_static_file(call.ctx.static_dir, name);
   std::string html;
   if (!path || !read_whole_file(*path, &html)) return false;
   reply_html(call.res, html);
+  add_page_headers(call.res, true);
   return true;
 }
 
@@ -77,10 +85,31 @@ void serve_static(Call& call) {
   std::string content;
   if (!path || !read_whole_file(*path, &content)) return reply_detail(call.res, 404, "Not Found");
   call.res.status = 200;
-  call.res.set_content(content, media_type_for(*path));
+  const std::string type = media_type_for(*path);
+  call.res.set_content(content, type);
+  add_page_headers(call.res, type.rfind("text/html", 0) == 0);
+  // The document frame runs sandboxed with an opaque origin and loads its
+  // fonts from here; font loads are cross-origin requests, and the files
+  // are public, so any origin may read them (without credentials).
+  const std::string& rel = call.path_text("path");
+  if (rel.compare(0, 6, "fonts/") == 0) call.res.set_header("Access-Control-Allow-Origin", "*");
 }
 
 }  // namespace
+
+const std::string& page_frame_policy() {
+  static const std::string policy = [] {
+    std::string p = "frame-ancestors 'self'";
+    for (const std::string& origin : {std::string(kShellScheme) + "://localhost",
+                                      std::string("http://") + kShellScheme + ".localhost",
+                                      std::string("https://") + kShellScheme + ".localhost",
+                                      std::string("http://127.0.0.1:8000"), std::string("http://localhost:8000")}) {
+      p += " " + origin;
+    }
+    return p;
+  }();
+  return policy;
+}
 
 std::optional<std::string> resolve_static_file(const std::string& static_dir,
                                                const std::string& relative) {

@@ -26,18 +26,6 @@ using search::FusedHit;
 // Thrown out of the answer's piece callback when the client has gone.
 struct ClientGone {};
 
-Json event(const char* type) {
-  Json e = Json::object();
-  json_put(e, "type", type);
-  return e;
-}
-
-Json message_event(const char* type, const std::string& message) {
-  Json e = event(type);
-  json_put(e, "message", message);
-  return e;
-}
-
 // The `query_roles` member: entity groups with their roles, concept groups
 // left out.
 Json query_roles(const QuestionAnalysis& analysis) {
@@ -201,10 +189,10 @@ void _research_search_generator(const ServiceContext& ctx, const std::string& qu
                                                std::move(state.candidates), state.snippets);
 
     if (scored.candidates.empty()) {
-      Json citations = event("citations");
+      Json citations = stream_event("citations");
       json_put(citations, "data", Json::array());
       send(citations);
-      send(event("done"));
+      send(stream_event("done"));
       return;
     }
 
@@ -219,7 +207,7 @@ void _research_search_generator(const ServiceContext& ctx, const std::string& qu
     log_info(kLogService, "Grouped docs (" + std::to_string(groups.size()) +
                               "): " + groups_summary(groups));
     const std::vector<rag::CitationGroup> citation_groups = rag::format_grouped_citations(groups);
-    Json citations = event("citations");
+    Json citations = stream_event("citations");
     json_put(citations, "data", rag::citation_groups_json(citation_groups));
     json_put(citations, "query_roles", query_roles(state.analysis));
     send(citations);
@@ -293,7 +281,7 @@ void _research_search_generator(const ServiceContext& ctx, const std::string& qu
       send(message_event("status", "Generating answer..."));
       try {
         rag::stream_research_answer(question, context, [&](std::string_view piece) {
-          Json chunk = event("chunk");
+          Json chunk = stream_event("chunk");
           json_put(chunk, "text", std::string(piece));
           send(chunk);
         });
@@ -304,7 +292,7 @@ void _research_search_generator(const ServiceContext& ctx, const std::string& qu
         send(message_event("synthesis_error", e.what()));
       }
     }
-    send(event("done"));
+    send(stream_event("done"));
   } catch (const ClientGone&) {
     log_info(kLogService, "Research stream: the client went away");
   } catch (const std::exception& e) {

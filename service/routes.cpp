@@ -2,8 +2,10 @@
 
 #include "service/routes.h"
 
+#include "service/documents.h"
 #include "service/hosting.h"
 #include "service/import.h"
+#include "service/object_store_admin.h"
 #include "service/registration.h"
 #include "service/research.h"
 #include "service/search.h"
@@ -20,6 +22,8 @@ void register_api_routes(App& app) {
   register_research_routes(app);
   register_settings_routes(app);
   register_registration_routes(app);
+  register_object_store_admin_routes(app);
+  register_document_routes(app);
 }
 
 }  // namespace ombrel::service

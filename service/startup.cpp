@@ -18,6 +18,7 @@
 #include "service/bootstrap.h"
 #include "service/db/migrations.h"
 #include "service/hosting.h"
+#include "service/import/passage_store.h"
 #include "service/http/app.h"
 #include "service/routes.h"
 
@@ -105,6 +106,9 @@ int run_service(int port) {
 
   // 12: the parent watch, on a thread that does not keep the process alive.
   std::thread(_watch_parent, env_text("OMBREL_PARENT_PID")).detach();
+  // Passages that a killed run left unfinished, completed while the service
+  // serves.
+  std::thread([db_path = ctx.db_path] { complete_pending_passages(db_path); }).detach();
 
   // 13-14: start lines, then serve.
   std::cout << "Starting Ombrel Document Search API\n"

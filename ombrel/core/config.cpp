@@ -120,6 +120,16 @@ std::string running_program_dir() {
   return exe.parent_path().string();
 }
 
+std::string default_app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string base = xdg != nullptr ? xdg : "";
+  if (base.empty()) {
+    const char* home = std::getenv("HOME");
+    base = (fs::path(home != nullptr && *home != '\0' ? home : ".") / ".local" / "share").string();
+  }
+  return (fs::path(base) / "com.ombrelsearch.app").string();
+}
+
 EnvLookup env_lookup_of_this_process() {
   EnvLookup lookup;
   lookup.program_dir = running_program_dir();

@@ -122,6 +122,11 @@ std::string strip_trailing_slashes(std::string url);
 // The folder of the running program.
 std::string running_program_dir();
 
+// The default application-data folder of this platform:
+// $XDG_DATA_HOME/com.ombrelsearch.app, else ~/.local/share/com.ombrelsearch.app
+// (HOME unset: ./.local/share/com.ombrelsearch.app). Reads the environment.
+std::string default_app_data_dir();
+
 }  // namespace ombrel
 
 #endif  // OMBREL_CORE_CONFIG_H_

@@ -23,10 +23,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "ombrel/core/config.h"
 #include "ombrel/core/key_store.h"
 #include "ombrel/core/private_file.h"
 #include "ombrel/core/unicode.h"
-#include "service/context.h"
 
 namespace ombrel {
 namespace {
@@ -54,7 +54,7 @@ std::string& dir_slot() {
       std::string parent = fs::path(db).parent_path().string();
       return parent.empty() ? std::string(".") : parent;
     }
-    return service::default_app_data_dir();
+    return default_app_data_dir();
   }();
   return dir;
 }

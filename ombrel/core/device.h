@@ -8,7 +8,7 @@
 // call so that a fresh registration shows at the very next call.
 //
 // Application-data folder: the folder of OMBREL_DB_PATH when it is set and not
-// empty, else service::default_app_data_dir(); fixed at first use.
+// empty, else default_app_data_dir() (config.h); fixed at first use.
 //
 // Threads: every function may be called from any number of threads at once.
 

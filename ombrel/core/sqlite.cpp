@@ -2,6 +2,7 @@
 
 #include "ombrel/core/sqlite.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -207,10 +208,18 @@ std::optional<std::int64_t> Database::query_int(std::string_view sql) {
   return st.get_int(0);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_committed{0};
+}  // namespace
+
+std::uint64_t committed_transactions() { return g_committed.load(std::memory_order_acquire); }
+
 void Database::commit() {
   if (sqlite3_get_autocommit(db_)) return;
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_error(rc, "commit");
+  // Counted once the commit is visible to every other connection.
+  g_committed.fetch_add(1, std::memory_order_release);
 }
 
 void Database::rollback() {

@@ -140,6 +140,11 @@ class Database {
   std::string path_;
 };
 
+// How many transactions Database::commit has committed in this process so
+// far, on any connection. A reader that sees the same number as before has
+// missed no commit of this process (it says nothing of other processes).
+std::uint64_t committed_transactions();
+
 // Quotes an identifier for SQL text: "name" with inner quotes doubled.
 std::string quote_identifier(std::string_view name);
 

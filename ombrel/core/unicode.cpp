@@ -10,6 +10,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace ombrel {
@@ -98,20 +100,43 @@ pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
+  // The well-formed sequences of the Unicode standard (Table 3-7), checked
+  // byte by byte; runs of ASCII are skipped eight bytes at a time, which
+  // matters for the multi-megabyte documents the frame serves.
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
   const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return at < n && p[at] >= lo && p[at] <= hi;
+  };
   while (i < n) {
     if (p[i] < 0x80) {
-      ++i;
+      while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+      }
+      while (i < n && p[i] < 0x80) ++i;
       continue;
     }
-    std::size_t len;
-    if (decode_one(p + i, n - i, &len) == kReplacementChar) {
-      // U+FFFD itself is well-formed (EF BF BD, three bytes).
-      if (len != 3 || p[i] != 0xEF || p[i + 1] != 0xBF || p[i + 2] != 0xBD) return false;
+    const unsigned char b = p[i];
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (!cont(i + 1)) return false;
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+      if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+      if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
+      i += 4;
+    } else {
+      return false;
     }
-    i += len;
   }
   return true;
 }

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ombrel/core/file_read.h"
 #include "ombrel/core/unicode.h"
 
 namespace ombrel {
@@ -506,25 +507,14 @@ std::string extract_text_from_string(std::string_view html) {
   return collapse_blank_lines(joined);
 }
 
+std::string extract_text_from_file_bytes(std::string_view bytes) {
+  return extract_text_from_string(to_universal_newlines(to_valid_utf8(bytes)));
+}
+
 bool extract_text(const std::string& path, std::string* text, std::string* error) {
-  // Plain stdio: a stream would throw on a read error (a directory, say).
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    if (error != nullptr) *error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
   std::string bytes;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int read_errno = errno;
-  std::fclose(file);
-  if (failed) {
-    if (error != nullptr) *error = "cannot read " + path + ": " + std::strerror(read_errno);
-    return false;
-  }
-  *text = extract_text_from_string(to_universal_newlines(to_valid_utf8(bytes)));
+  if (!read_file_bytes(path, &bytes, error)) return false;
+  *text = extract_text_from_file_bytes(bytes);
   return true;
 }
 

@@ -35,10 +35,15 @@ std::string clean_html(std::string_view html);
 // lines are cut to two and the whole is stripped. Empty for empty input.
 std::string extract_text_from_string(std::string_view html);
 
-// Reads the HTML file at `path` as UTF-8 (ill-formed bytes become U+FFFD,
-// CR LF and lone CR become LF) and sets *text to its extract_text_from_string.
-// Returns false, leaving *text unchanged and setting *error (when not null)
-// to a message naming the file and the reason, when the file cannot be read.
+// The plain text of an HTML file's bytes read as UTF-8 (ill-formed bytes
+// become U+FFFD, CR LF and lone CR become LF): their extract_text_from_string.
+std::string extract_text_from_file_bytes(std::string_view bytes);
+
+// Reads the HTML file at `path` (a regular file of at most
+// kMaxDocumentFileBytes, see read_file_bytes) and sets *text to
+// extract_text_from_file_bytes of it. Returns false, leaving *text unchanged
+// and setting *error (when not null) to a message naming the file and the
+// reason, when the file cannot be read.
 bool extract_text(const std::string& path, std::string* text, std::string* error = nullptr);
 
 // Blank-line collapsing used by extraction: splits `text` at line feeds,

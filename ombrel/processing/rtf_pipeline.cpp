@@ -240,38 +240,6 @@ bool rtf_fallback_html(std::string_view rtf, std::string* html, std::string* err
   return true;
 }
 
-bool read_file_bytes(const std::string& path, std::string* bytes, std::string* error) {
-  auto fail = [&](int err) {
-    if (error) *error = "cannot read " + path + ": " + std::strerror(err);
-    return false;
-  };
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(errno);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    return fail(err);
-  }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  *bytes = std::move(data);
-  return true;
-}
-
 bool rtf_to_clean_html(const std::string& path, std::string* html, std::string* error,
                        const RtfOptions& options) {
   std::string local_error;

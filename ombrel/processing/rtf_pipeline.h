@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "ombrel/core/file_read.h"  // read_file_bytes
+
 namespace ombrel {
 
 struct RtfOptions {
@@ -54,10 +56,6 @@ std::string preprocess_rtf_for_pandoc(std::string_view rtf);
 // The fallback route on the bytes of an RTF file: the working HTML before
 // cleaning. Returns false, setting *error, when `rtf` is not RTF.
 bool rtf_fallback_html(std::string_view rtf, std::string* html, std::string* error);
-
-// Reads the whole file at `path` into *bytes. Returns false, setting *error
-// to a message naming the file and the reason, when it cannot be read.
-bool read_file_bytes(const std::string& path, std::string* bytes, std::string* error);
 
 }  // namespace ombrel
 

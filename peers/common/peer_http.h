@@ -7,6 +7,7 @@
 #ifndef OMBREL_PEERS_COMMON_PEER_HTTP_H_
 #define OMBREL_PEERS_COMMON_PEER_HTTP_H_
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,12 +20,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -94,53 +97,70 @@ class RequestLog {
   FILE* file_ = nullptr;
 };
 
-// --fail PATH:STATUS[:FROM] answers STATUS from the FROM-th call of PATH on
-// (default 1); --stall PATH:MS waits MS milliseconds before answering PATH.
-// Safe to apply from the server's threads at once.
+// --fail PATH:STATUS[:FROM[:TO]] answers STATUS on the FROM-th to the
+// TO-th call of PATH (default: from the first, with no end); --stall
+// PATH:MS[:COUNT] waits MS milliseconds before answering PATH, on the first
+// COUNT calls only when COUNT is given, and says "stalling PATH" on standard
+// error as each stalled call begins. Safe to apply from the server's threads
+// at once.
 class Hooks {
  public:
   // Takes the value of --fail or --stall; false when it is malformed.
   bool add(const std::string& flag, const std::string& value) {
-    size_t c0 = value.find(':');
-    if (c0 == std::string::npos || c0 == 0) return false;
-    const std::string path = value.substr(0, c0);
-    const std::string rest = value.substr(c0 + 1);
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      size_t colon = value.find(':', start);
+      parts.push_back(value.substr(start, colon == std::string::npos ? colon : colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    const bool stall = flag == "--stall";
+    if (parts.size() < 2 || parts.size() > (stall ? 3u : 4u) || parts[0].empty()) return false;
     try {
-      if (flag == "--stall") {
-        stall_ms_[path] = std::stoi(rest);
-        return true;
+      if (stall) {
+        stall_ms_[parts[0]] = std::stoi(parts[1]);
+        if (parts.size() > 2) stall_count_[parts[0]] = std::stoi(parts[2]);
+      } else {
+        int from = parts.size() > 2 ? std::stoi(parts[2]) : 1;
+        int to = parts.size() > 3 ? std::stoi(parts[3]) : std::numeric_limits<int>::max();
+        fail_[parts[0]] = {std::stoi(parts[1]), from, to};
       }
-      size_t c1 = rest.find(':');
-      int from = c1 == std::string::npos ? 1 : std::stoi(rest.substr(c1 + 1));
-      fail_[path] = {std::stoi(rest.substr(0, c1)), from};
-      return true;
     } catch (const std::exception&) {
       return false;
     }
+    return true;
   }
 
-  // Waits when `path` is stalled, counts the call, and answers when it is
-  // to fail (204 and 304 without a body). True when it answered.
+  // Counts the call, waits when it is to stall, and answers when it is to
+  // fail (204 and 304 without a body). True when it answered.
   bool apply(const std::string& path, httplib::Response& res) {
-    auto stall = stall_ms_.find(path);
-    if (stall != stall_ms_.end()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
-    }
     int call;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       call = ++calls_[path];
     }
+    auto stall = stall_ms_.find(path);
+    auto count = stall_count_.find(path);
+    if (stall != stall_ms_.end() && (count == stall_count_.end() || call <= count->second)) {
+      std::fprintf(stderr, "stalling %s\n", path.c_str());
+      std::fflush(stderr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
+    }
     auto fail = fail_.find(path);
-    if (fail == fail_.end() || call < fail->second.second) return false;
-    res.status = fail->second.first;
+    if (fail == fail_.end() || call < fail->second.from || call > fail->second.to) return false;
+    res.status = fail->second.status;
     if (res.status != 204 && res.status != 304) detail(res, res.status, "injected failure");
     return true;
   }
 
  private:
-  std::map<std::string, std::pair<int, int>> fail_;  // path -> (status, from call)
+  struct FailRule {
+    int status;
+    int from, to;  // the calls of the path that fail, counted from 1
+  };
+  std::map<std::string, FailRule> fail_;
   std::map<std::string, int> stall_ms_;
+  std::map<std::string, int> stall_count_;  // path -> calls that stall (absent: all)
   std::mutex mutex_;
   std::map<std::string, int> calls_;
 };
@@ -171,6 +191,24 @@ inline std::unique_ptr<httplib::Server> make_server(const std::string& tls_cert,
       });
 }
 
+// cpp-httplib listens with a backlog of 5, so a burst of connections (the
+// 20 upload threads of an import) overflows it and every dropped SYN costs
+// its client a one-second retransmission. Listening again on the bound
+// socket raises its backlog.
+inline void widen_listen_backlog(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      listen(fd, SOMAXCONN);
+    }
+  }
+}
+
 // Binds `svr` to `host`:`port` (0 picks a free port), writes the port to
 // `port_file` (when given) through a rename, says where it listens on
 // standard error and serves until the process ends. Returns the exit
@@ -194,6 +232,7 @@ inline int listen_announced(httplib::Server& svr, const char* program, const std
     std::fprintf(stderr, "%s: cannot listen on %s\n", program, host.c_str());
     return 1;
   }
+  widen_listen_backlog(port);
   if (!port_file.empty()) {
     std::string tmp = port_file + ".tmp";
     std::ofstream(tmp) << port << "\n";

@@ -29,9 +29,8 @@
 // status, the client certificate's subject and what the checks found; never
 // a header's value.
 //
-// Test hooks: --fail PATH:STATUS[:FROM] answers STATUS from the FROM-th call
-// of PATH on (default 1); --stall PATH:MS waits MS milliseconds before
-// answering PATH; --cut PATH:BYTES announces the whole length of PATH's
+// Test hooks: --fail PATH:STATUS[:FROM[:TO]] and --stall PATH:MS[:COUNT] as
+// for the worker peer (peers/common/peer_http.h); --cut PATH:BYTES announces the whole length of PATH's
 // reply but closes the connection after BYTES bytes; --bad-cert KIND hands
 // out a faulty certificate (other-key, other-name, not-pem). PATH is the
 // request path as sent (/db/patch/3, not a template).

@@ -9,9 +9,13 @@
 // it asks for a client certificate, checks it against that CA and records
 // its subject (--require-client-cert refuses connections without one).
 //
-// Test hooks: --fail PATH:STATUS[:FROM] answers STATUS from the FROM-th call
-// of PATH on (default 1); --stall PATH:MS waits MS milliseconds before
-// answering PATH.
+// Test hooks: --fail PATH:STATUS[:FROM[:TO]] answers STATUS from the FROM-th
+// call of PATH on (default 1) up to the TO-th (default: every later one);
+// --stall PATH:MS[:COUNT] waits MS milliseconds before answering PATH (only
+// its first COUNT calls when COUNT is given) and says "stalling PATH" on
+// standard error as each stalled call begins; --list-stuck-cursor TEXT
+// answers every /r2/list with its first page, truncated, and the cursor TEXT
+// ("-" leaves the member out).
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -28,11 +32,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +65,7 @@ struct Options {
   std::string latest_db, seed_db;
   std::string request_log;
   std::size_t list_page_size = 1000;
+  std::optional<std::string> list_stuck_cursor;
   peer::Hooks hooks;
 };
 
@@ -217,6 +225,7 @@ void remove_points(const httplib::Request& req, httplib::Response& res, Note& no
     ids.push_back(id.get<std::int64_t>());
   }
   note.extra["ids"] = ids.size();
+  note.extra["id_list"] = ids;
   reply(res, 200, json{{"status", "ok"}, {"deleted", g_peer->index.remove(ids)}});
 }
 
@@ -314,6 +323,12 @@ void list(const httplib::Request& req, httplib::Response& res, Note& note) {
   note.extra["prefix"] = body.contains("prefix") ? body["prefix"] : json(nullptr);
   note.extra["cursor"] = body.contains("cursor") ? body["cursor"] : json(nullptr);
   bool truncated = false;
+  if (const auto& stuck = g_peer->opt.list_stuck_cursor) {
+    json page = {{"objects", g_peer->objects->list(prefix, "", g_peer->opt.list_page_size, &truncated)},
+                 {"truncated", true}};
+    if (*stuck != "-") page["cursor"] = *stuck;
+    return reply(res, 200, page);
+  }
   std::vector<std::string> keys = g_peer->objects->list(prefix, cursor, g_peer->opt.list_page_size, &truncated);
   json next = truncated && !keys.empty() ? json(keys.back()) : json(nullptr);
   reply(res, 200, json{{"objects", keys}, {"truncated", truncated}, {"cursor", next}});
@@ -425,6 +440,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--seed-db") o->seed_db = v;
     else if (a == "--request-log") o->request_log = v;
     else if (a == "--list-page-size") o->list_page_size = std::stoul(v);
+    else if (a == "--list-stuck-cursor") o->list_stuck_cursor = v;
     else if (a == "--fail" || a == "--stall") {
       if (!o->hooks.add(a, v)) return false;
     } else {

@@ -128,27 +128,25 @@ void set_flag(Database& db, const std::string& key) {
 }
 
 int move_object_keys(Database& db, ObjectKeyStore& store) {
+  // Each document's move commits on its own; the work of the earlier steps
+  // goes first, with its flags, so that a failed document rolls back only
+  // itself.
+  db.commit();
   struct Row {
     std::int64_t id;
     std::string key;
   };
   std::vector<Row> rows;
   {
-    Statement st = db.prepare("SELECT id, storage_url FROM docs WHERE storage_url IS NOT NULL");
+    Statement st = db.prepare(
+        "SELECT id, storage_url FROM docs WHERE storage_url IS NOT NULL AND storage_url <> ''");
     while (st.step()) rows.push_back({st.get_int(0), st.get_text(1)});
   }
   int changed = 0;
   for (const Row& row : rows) {
-    const std::string new_key = document_object_key(row.id);
-    if (row.key == new_key) continue;
+    if (row.key == document_object_key(row.id)) continue;
     try {
-      if (store.exists(row.key)) {
-        store.copy(row.key, new_key);
-        store.remove(row.key);
-        db.run("UPDATE docs SET storage_url = ?1 WHERE id = ?2", new_key, row.id);
-      } else {
-        db.run("UPDATE docs SET storage_url = NULL WHERE id = ?1", row.id);
-      }
+      move_object_key(db, store, row.id, row.key);
       ++changed;
     } catch (const std::exception& e) {
       log_warning(kLogService, "Key move failed for document " + std::to_string(row.id) + ": " +

@@ -21,9 +21,10 @@ namespace ombrel::service {
 // stored HTML to id-based keys (null: nothing can be moved).
 void _migrate_db(const std::string& db_path, ObjectKeyStore* store);
 
-// Moves each document's stored HTML to its id-based key. Failures for one
-// document leave it as it was. Leaves the commit to the caller. Returns the
-// number of documents changed.
+// Moves each document's stored HTML to its id-based key (move_object_key),
+// committing what is pending first and then each document on its own. A
+// failure for one document is logged and the loop goes on; the document
+// keeps a key whose object exists. Returns the number of documents moved.
 int move_object_keys(Database& db, ObjectKeyStore& store);
 
 // True when the settings flag `key` is present.

@@ -117,8 +117,13 @@ void init_db_schema(Database& db) {
       "CREATE INDEX IF NOT EXISTS idx_folders_parent ON folders(parent_path);"
       "CREATE INDEX IF NOT EXISTS idx_docs_folder ON docs(folder_path);");
   create_doc_chunks(db);
+  create_pending_passages(db);
   for (const FtsTable& t : kFtsTables) create_fts(db, t);
   db.commit();
+}
+
+void create_pending_passages(Database& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS pending_passages (doc_id INTEGER PRIMARY KEY)");
 }
 
 void create_doc_chunks(Database& db) {

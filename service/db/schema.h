@@ -1,8 +1,9 @@
 // The library database's schema: base objects and the change log.
 //
 // init_db_schema creates what is missing of the base objects (folders, docs,
-// doc_chunks, their indexes, the three full-text tables over docs and their
-// nine triggers) and never drops anything. The change-log triggers capture
+// doc_chunks, pending_passages, their indexes, the three full-text tables
+// over docs and their nine triggers) and never drops anything. The
+// change-log triggers capture
 // every insert, update and delete of the six logged tables as one replayable
 // statement in op_log.sql_text; they are rebuilt from the tables' current
 // columns at every start.
@@ -33,6 +34,11 @@ void init_db_schema(Database& db);
 
 // Creates doc_chunks and its index when missing.
 void create_doc_chunks(Database& db);
+
+// Creates pending_passages when missing: one row per document whose passages
+// or their vector points are not yet known to be stored (see
+// service/import/passage_store.h). Local bookkeeping, not in the change log.
+void create_pending_passages(Database& db);
 
 // Creates the full-text table `docs_fts_nd` or `docs_fts_ai` (and its three
 // triggers) when missing. REQUIRES: `table` is one of the three full-text

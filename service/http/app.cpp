@@ -72,6 +72,8 @@ void add_cors_headers(const httplib::Request& req, httplib::Response& res) {
   if (!req.has_header("Origin")) return;
   const std::string origin = req.get_header_value("Origin");
   if (!is_allowed_origin(origin)) return;
+  // A handler that opened its reply to every origin keeps that form.
+  if (res.has_header("Access-Control-Allow-Origin")) return;
   res.set_header("Access-Control-Allow-Origin", origin);
   res.set_header("Access-Control-Allow-Credentials", "true");
   res.set_header("Vary", "Origin");

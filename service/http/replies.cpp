@@ -30,6 +30,18 @@ void reply_html(httplib::Response& res, const std::string& html, int status) {
   res.set_content(html, "text/html; charset=utf-8");
 }
 
+Json stream_event(const char* type) {
+  Json e = Json::object();
+  json_put(e, "type", type);
+  return e;
+}
+
+Json message_event(const char* type, const std::string& message) {
+  Json e = stream_event(type);
+  json_put(e, "message", message);
+  return e;
+}
+
 bool EventSink::send(const Json& event) {
   if (!connected_) return false;
   std::string line = json_line(event);

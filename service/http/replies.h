@@ -39,6 +39,11 @@ class EventSink {
   bool connected_ = true;
 };
 
+// A stream event of `type` ("type" is its first member), and one that also
+// carries "message".
+Json stream_event(const char* type);
+Json message_event(const char* type, const std::string& message);
+
 using StreamProducer = std::function<void(EventSink&)>;
 
 // Answers 200 "application/x-ndjson" whose body `producer` writes. The

@@ -6,15 +6,18 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "ombrel/core/json_text.h"
-#include "service/context.h"
+#include "shell/src/app_config.h"
 
 extern char** environ;
 
@@ -35,10 +38,44 @@ bool BackendProcess::with_taken(const std::function<void(pid_t)>& fn) {
   return true;
 }
 
+std::optional<std::string> app_data_dir_from(const std::string& xdg_data_home, const std::string& home,
+                                             const std::string& passwd_home) {
+  fs::path base;
+  if (fs::path(xdg_data_home).is_absolute()) {
+    base = xdg_data_home;
+  } else if (fs::path(home).is_absolute()) {
+    base = fs::path(home) / ".local" / "share";
+  } else if (fs::path(passwd_home).is_absolute()) {
+    base = fs::path(passwd_home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  return (base / kAppIdentifier).lexically_normal().string();
+}
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+std::string passwd_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || pw.pw_dir == nullptr) {
+    return "";
+  }
+  return pw.pw_dir;
+}
+
+}  // namespace
+
 ShellLocations platform_locations() {
   ShellLocations where;
-  // The same folder the backend takes by default.
-  where.app_data_dir = service::default_app_data_dir();
+  where.app_data_dir = app_data_dir_from(env_text("XDG_DATA_HOME"), env_text("HOME"), passwd_home());
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {

@@ -45,6 +45,13 @@ struct ShellLocations {
 // folder (<exe dir>/../share/ombrel_search).
 ShellLocations platform_locations();
 
+// The application-data folder from the values of XDG_DATA_HOME, HOME and the
+// user's home folder in the password database (empty when unknown): the
+// first of them that is an absolute path decides; none gives nullopt, so
+// nothing is ever put below the working folder.
+std::optional<std::string> app_data_dir_from(const std::string& xdg_data_home, const std::string& home,
+                                             const std::string& passwd_home);
+
 // The paths derived from the two folders.
 std::string backend_program_path(const std::string& resource_dir);
 std::string database_path(const std::string& app_data_dir);

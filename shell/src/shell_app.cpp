@@ -69,28 +69,74 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Navigation stays on the shell's pages; frames may also show the service
-// and the remote API host (the policy narrows them further). Everything else,
-// a dropped file included, is refused; no new windows are opened.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+bool is_shell_page(const std::string& uri) { return starts_with(uri, shell_origin() + "/"); }
+
+// Where a navigation may go at all: the shell's pages, and for frames the
+// service and the remote API host (the policy narrows frames further).
+bool navigation_allowed(const std::string& uri) {
   std::string remote = build_settings().remote_api_origin;
-  bool allowed = starts_with(uri, shell_origin() + "/") || uri == "about:blank" || uri == "about:srcdoc" ||
-                 starts_with(uri, "http://127.0.0.1:8000/") || starts_with(uri, "http://localhost:8000/") ||
-                 (!remote.empty() && starts_with(uri, remote + "/"));
-  if (allowed) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
+  return is_shell_page(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+         starts_with(uri, "http://127.0.0.1:8000/") || starts_with(uri, "http://localhost:8000/") ||
+         (!remote.empty() && starts_with(uri, remote + "/"));
+}
+
+// The window's main frame shows only the shell's own pages: a frame that
+// navigates the top window (a target=_top link, window.open with "_top",
+// top.location) to the service or anywhere else is refused when the reply
+// arrives, which is the first point where the main frame can be told from a
+// frame. Replies that WebKit would hand to a download are refused, no new
+// windows are opened, and everything else outside the allowed places (a
+// dropped file included) is refused before it is requested.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (navigation_allowed(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+      if ((main_frame && !is_shell_page(uri)) || !webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      return TRUE;
+    }
+    default:
+      return FALSE;
   }
-  return TRUE;
+}
+
+// Downloads of any kind (a link with a download attribute included) are
+// cancelled before they write anything.
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+// A refused main-frame load leaves the page that was shown; WebKit's own
+// error page is never put in its place.
+gboolean keep_page_on_failed_load(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+  return uri == nullptr || !is_shell_page(uri);
+}
+
+// Whatever else made the main frame leave the shell's pages (about:blank from
+// a frame's script, say), the window goes back to its page.
+void return_to_shell_page(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && !is_shell_page(uri)) {
+    webkit_web_view_load_uri(view, (shell_origin() + "/" + kWindowPage).c_str());
+  }
 }
 
 void add_user_script(WebKitUserContentManager* ucm, const char* name, const char* world) {
@@ -122,6 +168,9 @@ WebKitWebView* build_web_view(Shell* shell, const std::string& app_data_dir) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Before the first web process exists: the pages run in bubblewrap's sandbox.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
   webkit_web_context_register_uri_scheme(context, service::kShellScheme, serve_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, service::kShellScheme);
@@ -145,6 +194,8 @@ WebKitWebView* build_web_view(Shell* shell, const std::string& app_data_dir) {
   g_object_unref(ucm);
   g_object_unref(context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(keep_page_on_failed_load), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(return_to_shell_page), nullptr);
   return view;
 }
 
@@ -164,19 +215,25 @@ gboolean stop_backend_on_close(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // the window closes
 }
 
-int run_shell() {
-  g_set_prgname(kAppIdentifier);
-  gdk_set_program_class(kAppIdentifier);
-  if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
-  g_set_application_name(kDisplayName);
-  notify_init(kAppIdentifier);
+namespace {
 
-  static Shell shell;  // registered exactly once; lives until the process ends
+// The first activation builds the window and starts the backend; a later one
+// (a second launch, which hands its activation to this process and exits)
+// only raises the window.
+void activate(GtkApplication* app, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window != nullptr) {
+    gtk_window_present(shell->window);
+    return;
+  }
   ShellLocations where = platform_locations();
-  WebKitWebView* view = build_web_view(&shell, where.app_data_dir.value_or(""));
+  if (!where.app_data_dir) {
+    fatal("cannot find the application-data folder: neither XDG_DATA_HOME nor HOME names an absolute folder");
+  }
+  WebKitWebView* view = build_web_view(shell, *where.app_data_dir);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  shell.window = GTK_WINDOW(window);
+  GtkWidget* window = gtk_application_window_new(app);
+  shell->window = GTK_WINDOW(window);
   gtk_widget_set_name(window, kWindowLabel);
   gtk_window_set_role(GTK_WINDOW(window), kWindowLabel);
   gtk_window_set_title(GTK_WINDOW(window), kDisplayName);
@@ -188,18 +245,34 @@ int run_shell() {
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(stop_backend_on_close), &shell);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(stop_backend_on_close), shell);
 
   webkit_web_view_load_uri(view, (shell_origin() + "/" + kWindowPage).c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(view));
 
-  spawn_backend_thread(&shell);
-  start_update_check(&shell);
-  gtk_main();
+  spawn_backend_thread(shell);
+  start_update_check(shell);
+}
+
+}  // namespace
+
+int run_shell() {
+  g_set_prgname(kAppIdentifier);
+  gdk_set_program_class(kAppIdentifier);
+  if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display");
+  g_set_application_name(kDisplayName);
+  notify_init(kAppIdentifier);
+
+  static Shell shell;  // registered exactly once; lives until the process ends
+  // One instance per session: the application id is owned on the session
+  // bus, and a second launch activates the first and ends with status 0.
+  // Without a session bus every launch runs on its own.
+  GtkApplication* app = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app, "activate", G_CALLBACK(activate), &shell);
+  int status = g_application_run(G_APPLICATION(app), 0, nullptr);
   std::fflush(stdout);
-  std::exit(0);
+  std::exit(status);
 }
 
 }  // namespace ombrel::shell

@@ -1,9 +1,11 @@
 // The desktop program: one window on the embedded pages.
 //
-// run_shell builds the window and its web view on the GTK main thread,
-// registers the `ombrel` URL scheme over the embedded asset table, the page
-// bridge and the close handler, starts the backend on a detached thread and
-// the updater's check on another, then runs the GTK main loop.
+// run_shell runs one GtkApplication per session under the application
+// identifier: its first activation builds the window and its web view on
+// the GTK main thread, registers the `ombrel` URL scheme over the embedded
+// asset table, the page bridge and the close handler, starts the backend on
+// a detached thread and the updater's check on another; a second launch
+// only raises that window and ends.
 
 #ifndef OMBREL_SHELL_SHELL_APP_H_
 #define OMBREL_SHELL_SHELL_APP_H_

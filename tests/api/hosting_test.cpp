@@ -82,6 +82,29 @@ TEST_F(StaticTest, ServesFilesWithTheirTypes) {
   EXPECT_EQ("font", font->body);
 }
 
+TEST_F(StaticTest, PagesMayBeFramedOnlyByTheShellAndTheService) {
+  write_file(root.file("static/research.html"), "<p>forward</p>");
+  write_file(root.file("static/js/core.js"), "1;");
+  ApiHarness api = make();
+  const std::string policy =
+      "frame-ancestors 'self' ombrel://localhost http://ombrel.localhost https://ombrel.localhost "
+      "http://127.0.0.1:8000 http://localhost:8000";
+  struct Case {
+    const char* path;
+    bool html;
+  };
+  for (const Case& c : {Case{"/", true}, Case{"/index.html", true}, Case{"/research.html", true},
+                        Case{"/static/index.html", true}, Case{"/static/js/core.js", false},
+                        Case{"/static/fonts/Indevr-20.ttf", false}}) {
+    auto res = api.client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(200, res->status) << c.path;
+    EXPECT_EQ("nosniff", res->get_header_value("X-Content-Type-Options")) << c.path;
+    EXPECT_EQ(c.html ? policy : "", res->get_header_value("Content-Security-Policy")) << c.path;
+  }
+  EXPECT_EQ("", api.client().Get("/api/health")->get_header_value("Content-Security-Policy"));
+}
+
 TEST_F(StaticTest, NothingOutsideTheFolder) {
   ApiHarness api = make();
   for (const char* path :

@@ -277,7 +277,9 @@ TEST_F(IndexTest, FailedEmbeddingIsReportedAndEmbeddedNextRun) {
   }
   WorkerPeer peer;
   std::vector<Json> ev = events_of(index(""));
-  EXPECT_EQ(3, ev.back()["docs_skipped"]);
+  // Completing unfinished documents counts as indexing them.
+  EXPECT_EQ(3, ev.back()["docs_indexed"]);
+  EXPECT_EQ(0, ev.back()["docs_skipped"]);
   EXPECT_FALSE(ev.back().contains("docs_unembedded"));
   EXPECT_EQ(3, count(api.db(), "SELECT COUNT(DISTINCT doc_id) FROM doc_chunks"));
 }

@@ -20,6 +20,7 @@
 #include "ombrel/embedding/cohere.h"
 #include "ombrel/storage/qdrant.h"
 #include "ombrel/storage/r2.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/worker_peer.h"
 
 namespace ombrel {
@@ -28,22 +29,7 @@ namespace {
 using test::WorkerPeer;
 using test::WorkerPeerOptions;
 
-// Captures the process log in a file for the test's duration.
-class LogCapture {
- public:
-  LogCapture() : path_((dir_.path() / "ombrel.log").string()) { open_log_file(path_); }
-  ~LogCapture() { close_log_file(); }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  test::TempDir dir_;
-  std::string path_;
-};
+using test::LogCapture;
 
 TEST(WorkerPeerTlsTest, RegisteredDevicePresentsItsCertificate) {
   WorkerPeer peer;

@@ -236,5 +236,58 @@ TEST(MigrationsTest, StoredHtmlMovesToIdKeys) {
   EXPECT_TRUE(has_flag(db, "r2_id_key_migration"));
 }
 
+
+// A store that, when an old object is deleted, records which key the
+// document's row names in the committed file at that moment.
+class WatchingStore : public FakeStore {
+ public:
+  explicit WatchingStore(std::string db_path) : db_path_(std::move(db_path)) {}
+  std::set<std::string> fail_remove;
+  std::vector<std::string> seen_at_remove;
+  void remove(const std::string& key) override {
+    Database other(db_path_);
+    seen_at_remove.push_back(
+        strings(other, "SELECT COALESCE(storage_url, '-') FROM docs WHERE id = 1").at(0));
+    if (fail_remove.count(key)) throw std::runtime_error("delete refused");
+    FakeStore::remove(key);
+  }
+
+ private:
+  std::string db_path_;
+};
+
+TEST(MigrationsTest, StartUpMoveCommitsEachKeyBeforeDeletingAndAdoptsEarlierCopies) {
+  TempDir dir;
+  const std::string path = dir.file("ombrel.db");
+  _migrate_db(path, nullptr);
+  {
+    Database db = get_db(path);
+    db.exec(
+        "DELETE FROM settings WHERE key = 'r2_id_key_migration';"
+        "INSERT INTO docs (id, folder_path, title, body, rel_path, storage_url) VALUES"
+        " (1, '', 'a', '', 'a.html', 'documents/A/a.html'),"
+        " (2, '', 'b', '', 'b.html', 'documents/B/b.html'),"  // moved before a kill
+        " (3, '', 'c', '', 'c.html', 'documents/C/c.html'),"  // its old object stays
+        " (4, '', 'd', '', 'd.html', '')");
+    db.commit();
+  }
+  WatchingStore store(path);
+  store.objects = {"documents/A/a.html", "documents/2.html", "documents/C/c.html"};
+  store.fail_remove = {"documents/C/c.html"};
+  _migrate_db(path, &store);
+
+  // When the old object of document 1 went, its new key was already committed.
+  ASSERT_FALSE(store.seen_at_remove.empty());
+  EXPECT_EQ("documents/1.html", store.seen_at_remove.front());
+  Database db = get_db(path);
+  EXPECT_EQ((std::vector<std::string>{"1:documents/1.html", "2:documents/2.html",
+                                      "3:documents/3.html", "4:"}),
+            strings(db, "SELECT id || ':' || COALESCE(storage_url, '') FROM docs ORDER BY id"));
+  EXPECT_EQ((std::set<std::string>{"documents/1.html", "documents/2.html", "documents/3.html",
+                                   "documents/C/c.html"}),
+            store.objects);
+  EXPECT_TRUE(has_flag(db, "r2_id_key_migration"));
+}
+
 }  // namespace
 }  // namespace ombrel::service

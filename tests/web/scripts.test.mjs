@@ -9,18 +9,16 @@ import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './support/harness.mjs';
 
+let suite;
 let browser;
-let backend;
 
 before(async () => {
-  const library = await h.makeDatabase(h.LIBRARY_SQL);
-  backend = await h.startBackend(h.copyDatabase(library));
-  browser = await h.launchBrowser();
+  suite = await h.startServiceAndBrowser();
+  ({ browser } = suite);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (backend) await backend.stop();
+  if (suite) await suite.close();
 });
 
 // The page's own scripts in the order index.html loads them (the vendored

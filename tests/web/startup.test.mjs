@@ -34,7 +34,7 @@ const treeText = (page) => page.locator('#treeContainer').innerText();
 // Opens the page inside the stand-in shell with its clock paused, before any
 // service answers. `attempts()` counts the health requests that have ended.
 async function openShellPageWithoutService() {
-  const made = await h.newContext(browser, { shell: true });
+  const made = await h.newContext(browser, { shell: true, ignore: h.MODULE_LOAD_REQUESTS });
   context = made.context;
   const page = await context.newPage();
   let ended = 0;
@@ -123,7 +123,7 @@ for (const hint of HINTS) {
     const dbPath = path.join(h.tempDir('ombrel-web-empty-'), 'ombrel.db');
     if (hint.registered) fs.writeFileSync(path.join(path.dirname(dbPath), 'client.crt'), 'certificate');
     backend = await h.startBackend(dbPath);
-    const made = await h.newContext(browser, { shell: true });
+    const made = await h.newContext(browser, { shell: true, ignore: h.MODULE_LOAD_REQUESTS });
     context = made.context;
     const page = await context.newPage();
     await page.goto(made.pageUrl);
@@ -140,7 +140,7 @@ for (const hint of HINTS) {
 
 test('in a plain browser there is no poll: the editor check, then the tree', async () => {
   backend = await h.startBackend(h.copyDatabase(library));
-  const made = await h.newContext(browser);
+  const made = await h.newContext(browser, { ignore: h.MODULE_LOAD_REQUESTS });
   context = made.context;
   const page = await context.newPage();
   await page.goto(made.pageUrl);
@@ -155,7 +155,7 @@ test('a tree that cannot be fetched at start shows the failure with its reason',
   const dbPath = h.copyDatabase(library);
   backend = await h.startBackend(dbPath);
   h.runSql(dbPath, 'DROP TABLE folders;');
-  const made = await h.newContext(browser);
+  const made = await h.newContext(browser, { ignore: h.MODULE_LOAD_REQUESTS });
   context = made.context;
   const page = await context.newPage();
   await page.goto(made.pageUrl);

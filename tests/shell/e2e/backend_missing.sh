@@ -1,10 +1,6 @@
 # A missing backend program: one error line, one "Backend Error"
 # notification (a recording notification service on a private session bus),
 # no retry, and the window stays up.
-# Inside the private network, before lib.sh makes its work folder.
-if [ "${OMBREL_SHELL_E2E_WRAPPED:-}" = 1 ] && [ "${OMBREL_IN_DBUS:-}" != 1 ]; then
-  exec env OMBREL_IN_DBUS=1 dbus-run-session -- bash "$0" "$@"
-fi
 source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
 start_display
 make_layout "$OMBREL_BIN/tests/shell/ombrel_search_probe"
@@ -32,7 +28,9 @@ expected="Starting backend:
   Database: $XDG_DATA_HOME/com.ombrelsearch.app/ombrel.db
   App data dir: $XDG_DATA_HOME/com.ombrelsearch.app"
 [ "$(cat "$work/shell.out")" = "$expected" ] || fail "progress lines: $(cat "$work/shell.out")"
-[ -z "$(children_of "$shell_pid" | xargs -r ps -o comm= -p | grep -v '^WebKit' || true)" ] || fail "a child was started"
+# WebKit's own processes and, with its sandbox, bubblewrap and the D-Bus proxy.
+[ -z "$(children_of "$shell_pid" | xargs -r ps -o comm= -p | grep -v -E '^(WebKit|bwrap$|xdg-dbus-proxy$)' || true)" ] ||
+  fail "a child was started: $(children_of "$shell_pid" | xargs -r ps -o comm= -p)"
 
 kill -0 "$shell_pid" || fail "the shell ended"
 has_window || fail "the window is gone"

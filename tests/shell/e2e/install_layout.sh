@@ -4,7 +4,9 @@ source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
 prefix=$work/prefix
 cmake --install "$OMBREL_BIN" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 for f in bin/ombrel_search share/ombrel_search/binaries/ombrel-backend share/ombrel_search/config.env \
-         share/ombrel_search/static/index.html share/applications/com.ombrelsearch.app.desktop \
+         share/ombrel_search/static/index.html share/ombrel_search/static/js/core.js \
+         share/ombrel_search/static/js/main.js share/ombrel_search/static/css/page.css \
+         share/applications/com.ombrelsearch.app.desktop \
          share/icons/hicolor/scalable/apps/com.ombrelsearch.app.svg; do
   [ -f "$prefix/$f" ] && [ ! -L "$prefix/$f" ] || fail "missing $f"
 done

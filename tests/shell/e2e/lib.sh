@@ -1,12 +1,17 @@
 # Helpers of the desktop program's end-to-end tests (sourced).
 #
 # Each test runs in a private network namespace (the stand-in backend
-# listens on 127.0.0.1:8000), on its own Xvfb display with openbox, with a
-# fresh home, data folder and install layout under $work.
+# listens on 127.0.0.1:8000) with a private session bus, on its own Xvfb
+# display with openbox, with a fresh home, data folder and install layout
+# under $work.
 set -euo pipefail
 : "${OMBREL_BIN:?}" "${OMBREL_SRC:?}"
+# A private session bus too: the program is one instance per session bus, so
+# a shared bus (a desktop session's, another test's) would hand its launch
+# to some other running program.
 if [ "${OMBREL_SHELL_E2E_WRAPPED:-}" != 1 ]; then
-  exec env OMBREL_SHELL_E2E_WRAPPED=1 "$OMBREL_SRC/scripts/isolated-net" bash "$0" "$@"
+  exec env -u DBUS_SESSION_BUS_ADDRESS OMBREL_SHELL_E2E_WRAPPED=1 \
+    "$OMBREL_SRC/scripts/isolated-net" dbus-run-session -- bash "$0" "$@"
 fi
 
 work=$(mktemp -d)
@@ -95,6 +100,15 @@ close_window() {
 
 # The children of a process id.
 children_of() { ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' '; }
+
+# All descendants of a process id.
+descendants_of() {
+  local c
+  for c in $(children_of "$1"); do
+    echo "$c"
+    descendants_of "$c"
+  done
+}
 
 json_get() {  # json_get <file> <jq-like dotted path>, via node
   node -e 'const fs=require("fs");const v=process.argv[2].split(".").reduce((o,k)=>o==null?o:o[k],JSON.parse(fs.readFileSync(process.argv[1],"utf8")));console.log(typeof v==="string"?v:JSON.stringify(v));' "$1" "$2"

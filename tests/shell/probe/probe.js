@@ -84,4 +84,31 @@
     await new Promise((res) => setTimeout(res, 1500));
     await report({ phase: 'navigate', stayed: location.href, opened: opened === null ? null : typeof opened });
   }
+
+  // Frames of the service that try to take the window away: the test clicks
+  // each one once it is armed; the page then says where it is.
+  if (plan === 'escape') {
+    for (const step of ['link', 'open', 'download']) {
+      const seen = (what) => new Promise((resolve) => {
+        window.addEventListener('message', function on(e) {
+          if (e.data && e.data[what] === step) {
+            window.removeEventListener('message', on);
+            resolve();
+          }
+        });
+      });
+      const ready = seen('ready');
+      const clicked = seen('clicked');
+      const frame = document.createElement('iframe');
+      frame.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;z-index:10';
+      frame.src = 'http://127.0.0.1:8000/probe/escape?step=' + step;
+      document.body.appendChild(frame);
+      await ready;
+      await report({ phase: 'armed', step });
+      await clicked;
+      await new Promise((res) => setTimeout(res, 1500));
+      await report({ phase: 'after', step, stayed: location.href });
+      frame.remove();
+    }
+  }
 })();

@@ -6,7 +6,9 @@
 //                                              base64 of a minisign signature file
 //   ombrel_shell_testkit notify-recorder <out> a notification service on the
 //                                              session bus; one JSON line per Notify
-//   ombrel_shell_testkit screenshot <png>      the X root window as PNG
+//   ombrel_shell_testkit screenshot <png> [x y w h seconds]
+//                                              the X root window as PNG; with a
+//                                              region, once text shows in it
 //   ombrel_shell_testkit serve <dir> <port>    static files on 127.0.0.1:<port>
 //
 // Started under the name ombrel-backend it is the stand-in backend: it writes
@@ -23,17 +25,21 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ombrel/core/json_text.h"
 #include "service/http/app.h"
@@ -157,14 +163,40 @@ int notify_recorder(const std::string& out) {
 
 // ---- screenshot ----
 
-int screenshot(const std::string& out) {
+// Distinct colours of a part of a picture: a few for a plain surface, many
+// once text is drawn on it (its anti-aliased edges).
+size_t distinct_colours(GdkPixbuf* pix, int x, int y, int w, int h) {
+  int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  std::set<std::uint32_t> seen;
+  for (int row = std::max(0, y); row < std::min(y + h, gdk_pixbuf_get_height(pix)); ++row) {
+    for (int col = std::max(0, x); col < std::min(x + w, gdk_pixbuf_get_width(pix)); ++col) {
+      const guchar* p = px + row * stride + col * n;
+      seen.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+    }
+  }
+  return seen.size();
+}
+
+// The X root window as PNG. With a region, waits (up to `seconds`) until
+// text is drawn in it before saving; a region still plain by then is saved
+// all the same and answered with status 5.
+int screenshot(const std::string& out, const std::vector<int>& region) {
   if (!gtk_init_check(nullptr, nullptr)) return 2;
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* pix = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  if (pix == nullptr) return 3;
-  bool ok = gdk_pixbuf_save(pix, out.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pix);
-  return ok ? 0 : 4;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(region.size() == 5 ? region[4] : 0);
+  for (;;) {
+    GdkPixbuf* pix = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (pix == nullptr) return 3;
+    bool drawn = region.size() != 5 || distinct_colours(pix, region[0], region[1], region[2], region[3]) >= 16;
+    if (drawn || std::chrono::steady_clock::now() >= deadline) {
+      bool ok = gdk_pixbuf_save(pix, out.c_str(), "png", nullptr, nullptr);
+      g_object_unref(pix);
+      return !ok ? 4 : drawn ? 0 : 5;
+    }
+    g_object_unref(pix);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 // ---- servers ----
@@ -227,6 +259,46 @@ int standin(int argc, char** argv) {
         " handler: typeof (h && h.ombrel), origin: location.origin})});"
         "</script>");
   });
+  // Frames that try to take the window away from its page, one per step:
+  // a target=_top link, window.open to "_top" and "_blank" from a click,
+  // and a link with a download attribute. Each covers its whole frame, so a
+  // click anywhere in the window hits it, and tells its parent when it is
+  // ready and when it was clicked.
+  app.add("GET", "/probe/escape", [](ombrel::service::Call& c) {
+    std::string step = c.req.get_param_value("step");
+    const std::string landing = "http://127.0.0.1:8000/probe/landing";
+    const std::string cover = " style=\"position:fixed;inset:0;display:block;background:#fde;border:0\"";
+    std::string target;
+    if (step == "link") {
+      target = "<a id=\"t\" href=\"" + landing + "\" target=\"_top\"" + cover + ">escape</a>";
+    } else if (step == "open") {
+      target = "<button id=\"t\"" + cover + " onclick=\"window.open('" + landing + "', '_top'); window.open('" +
+               landing + "', '_blank')\">open</button>";
+    } else if (step == "download") {
+      target = "<a id=\"t\" href=\"/probe/download\" download=\"probe-download.txt\"" + cover + ">download</a>";
+    } else {
+      ombrel::service::reply_html(c.res, "no such step", 404);
+      return;
+    }
+    ombrel::service::reply_html(c.res,
+        "<!doctype html><title>escape</title><body>" + target +
+        "<script>const step = " + ombrel::json_text(Json(step)) + ";"
+        "document.getElementById('t').addEventListener('click', () => parent.postMessage({clicked: step}, '*'));"
+        "parent.postMessage({ready: step}, '*');</script></body>");
+  });
+  // Where an escape would land: reports once it is shown (the request alone
+  // is made before the shell can refuse the reply).
+  app.add("GET", "/probe/landing", [](ombrel::service::Call& c) {
+    ombrel::service::reply_html(c.res,
+        "<!doctype html><title>landed</title><p>landed</p><script>"
+        "fetch('/probe/report', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+        " body: JSON.stringify({phase: 'landed', top: window === window.top})});</script>");
+  });
+  app.add("GET", "/probe/download", [reports_path](ombrel::service::Call& c) {
+    append_line(reports_path, ombrel::json_text(Json{{"origin", ""}, {"body", {{"phase", "download-requested"}}}}));
+    c.res.set_header("Content-Disposition", "attachment; filename=\"probe-download.txt\"");
+    c.res.set_content("downloaded\n", "application/octet-stream");
+  });
   // What the probe page should do after its first report.
   app.add("GET", "/probe/plan", [](ombrel::service::Call& c) {
     const char* plan = std::getenv("OMBREL_PROBE_PLAN");
@@ -248,7 +320,11 @@ int main(int argc, char** argv) {
   if (cmd == "keygen" && argc == 3) return keygen(argv[2]);
   if (cmd == "sign" && argc == 5) return sign(argv[2], argv[3], argv[4]);
   if (cmd == "notify-recorder" && argc == 3) return notify_recorder(argv[2]);
-  if (cmd == "screenshot" && argc == 3) return screenshot(argv[2]);
+  if (cmd == "screenshot" && (argc == 3 || argc == 8)) {
+    std::vector<int> region;
+    for (int i = 3; i < argc; ++i) region.push_back(std::atoi(argv[i]));
+    return screenshot(argv[2], region);
+  }
   if (cmd == "serve" && argc == 4) return serve(argv[2], std::atoi(argv[3]));
   std::cerr << "usage: see the head of tests/shell/tools/testkit.cpp\n";
   return 1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +67,27 @@ TEST(BackendPathsTest, FromTheTwoFolders) {
   EXPECT_EQ("/res/binaries/ombrel-backend", backend_program_path("/res"));
   EXPECT_EQ("/res/static", static_dir_path("/res"));
   EXPECT_EQ("/data/ombrel.db", database_path("/data"));
+}
+
+TEST(AppDataDirTest, FirstAbsoluteFolderDecidesAndNoneIsNotFound) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* passwd;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/x/data", "/home/u", "/home/p", "/x/data/com.ombrelsearch.app"},
+      {"", "/home/u", "/home/p", "/home/u/.local/share/com.ombrelsearch.app"},
+      {"relative/data", "/home/u", "", "/home/u/.local/share/com.ombrelsearch.app"},
+      {"", "", "/home/p", "/home/p/.local/share/com.ombrelsearch.app"},
+      {"", "relative", "/home/p/", "/home/p/.local/share/com.ombrelsearch.app"},
+      {"", "", "", std::nullopt},
+      {".", ".", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, app_data_dir_from(c.xdg, c.home, c.passwd)) << c.xdg << "|" << c.home << "|" << c.passwd;
+  }
 }
 
 TEST(SpawnProgramTest, MissingProgramIsAFailureWithTheSystemText) {

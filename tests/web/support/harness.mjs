@@ -7,7 +7,6 @@
 // build folder (ombrel-backend and static/), OMBREL_SRC the source folder.
 
 import { spawn, execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -59,13 +58,13 @@ export function querySql(dbPath, sql) {
   return execFileSync('sqlite3', ['-json', dbPath, sql]).toString().trim();
 }
 
-function backendEnv(dbPath) {
+function backendEnv(dbPath, staticDir) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!k.startsWith('OMBREL_') && k !== 'ANTHROPIC_API_KEY') env[k] = v;
   }
   env.OMBREL_DB_PATH = dbPath;
-  env.OMBREL_STATIC_DIR = STATIC_DIR;
+  env.OMBREL_STATIC_DIR = staticDir;
   env.HOME = path.dirname(dbPath);
   return env;
 }
@@ -79,12 +78,13 @@ async function healthy() {
   }
 }
 
-// Starts ombrel-backend over `dbPath` and resolves once /api/health answers.
-export async function startBackend(dbPath) {
+// Starts ombrel-backend over `dbPath` (and `staticDir`, the assembled static
+// folder unless given) and resolves once /api/health answers.
+export async function startBackend(dbPath, { staticDir = STATIC_DIR } = {}) {
   if (await healthy()) throw new Error('something already listens on 127.0.0.1:8000');
   const proc = spawn(path.join(BIN, 'ombrel-backend'), [], {
     cwd: path.dirname(dbPath),
-    env: backendEnv(dbPath),
+    env: backendEnv(dbPath, staticDir),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -155,6 +155,22 @@ export async function launchBrowser() {
   });
 }
 
+// The usual set-up of a test file: the service over a copy of a library
+// made from `sql` and a browser; close() ends both.
+export async function startServiceAndBrowser(sql = LIBRARY_SQL) {
+  const library = await makeDatabase(sql);
+  const backend = await startBackend(copyDatabase(library));
+  const browser = await launchBrowser();
+  return {
+    backend,
+    browser,
+    async close() {
+      await browser.close();
+      await backend.stop();
+    },
+  };
+}
+
 // The page bridge of the desktop program: native dialogs answered at once and
 // recorded in window.__shellCalls for the test to read.
 function installShellBridge() {
@@ -169,9 +185,13 @@ function installShellBridge() {
       message: async (message, options) => {
         window.__shellCalls.push({ call: 'message', message, options });
       },
+      // Answers come from window.__shellOpenAnswers, first in first out
+      // (null when none is queued); an Error entry makes the dialog fail.
       open: async (options) => {
         window.__shellCalls.push({ call: 'open', options });
-        return null;
+        const answer = (window.__shellOpenAnswers || []).shift();
+        if (answer instanceof Error) throw answer;
+        return answer === undefined ? null : answer;
       },
     },
   };
@@ -184,40 +204,37 @@ const MEDIA_TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 
-// The desktop program's content-security policy for a page: scripts only
-// from the page's origin or inline with their SHA-256 hashes, so an inline
-// event handler or an unhashed script would not run.
-function shellPolicy(html) {
-  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)]
-    .map((m) => `'sha256-${crypto.createHash('sha256').update(m[1], 'utf8').digest('base64')}'`);
-  return [
-    "default-src 'self'",
-    "img-src 'self' data:",
-    "style-src 'self' 'unsafe-inline'",
-    `script-src 'self' ${hashes.join(' ')}`,
-    "connect-src 'self' http://127.0.0.1:8000 http://localhost:8000",
-    "frame-src 'self' http://127.0.0.1:8000 http://localhost:8000",
-  ].join('; ');
+// The desktop program's own page serving (ombrel_shell_pages, built from
+// its asset table, build settings and serving code): a page with exactly the
+// Content-Security-Policy header the window gets, fresh style nonces
+// included.
+export const SHELL_PAGES = path.join(BIN, 'shell', 'ombrel_shell_pages');
+export function shellPage(pathname) {
+  return JSON.parse(execFileSync(SHELL_PAGES, [pathname]).toString('utf8'));
 }
 
 // Serves the static folder at SHELL_ORIGIN, the way the desktop program
-// serves its embedded pages from its own scheme, with its policy header.
+// serves its embedded pages from its own scheme: pages through the
+// program's own serving code, other files as they are in the folder.
 async function serveShellPages(context) {
   await context.route(SHELL_ORIGIN + '/**', async (route) => {
     const url = new URL(route.request().url());
-    const file = path.join(STATIC_DIR, path.normalize(decodeURIComponent(url.pathname)));
+    const pathname = decodeURIComponent(url.pathname);
+    if (path.extname(pathname) === '.html' || pathname === '/') {
+      const page = shellPage(pathname);
+      const headers = page.policy ? { 'Content-Security-Policy': page.policy } : {};
+      await route.fulfill({ status: page.status, contentType: page.media_type, headers, body: page.body });
+      return;
+    }
+    const file = path.join(STATIC_DIR, path.normalize(pathname));
     if (!file.startsWith(STATIC_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       await route.fulfill({ status: 404, body: 'not found' });
       return;
     }
-    const body = fs.readFileSync(file);
-    const headers = {};
-    if (path.extname(file) === '.html') headers['Content-Security-Policy'] = shellPolicy(body.toString('utf8'));
     await route.fulfill({
       status: 200,
       contentType: MEDIA_TYPES[path.extname(file)] || 'application/octet-stream',
-      headers,
-      body,
+      body: fs.readFileSync(file),
     });
   });
 }
@@ -226,7 +243,12 @@ async function serveShellPages(context) {
 // at SHELL_ORIGIN; otherwise they come from the service itself.
 // `requests` collects the paths (with query) of every request to the service,
 // `policyViolations` the console reports of blocked content.
-export async function newContext(browser, { shell = false } = {}) {
+// The request the page's script modules make once at load (the research
+// pane's preference); tests of the page's own start-up leave it out.
+export const MODULE_LOAD_REQUESTS = ['/api/settings/research'];
+
+// `ignore` lists request paths (with query) that `requests` leaves out.
+export async function newContext(browser, { shell = false, ignore = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   if (shell) {
     await context.addInitScript(installShellBridge);
@@ -239,9 +261,22 @@ export async function newContext(browser, { shell = false } = {}) {
   });
   context.on('request', (req) => {
     const url = new URL(req.url());
-    if (url.origin === SERVICE && url.pathname.startsWith('/api/')) requests.push(url.pathname + url.search);
+    const asked = url.pathname + url.search;
+    if (url.origin === SERVICE && url.pathname.startsWith('/api/') && !ignore.includes(asked)) requests.push(asked);
   });
   return { context, requests, policyViolations, pageUrl: shell ? SHELL_ORIGIN + '/index.html' : SERVICE + '/' };
+}
+
+// Starts the loopback peer program ombrel-peer-`name` with `args` on a free
+// port; resolves once it has written its port. stop() kills it.
+export async function startPeer(name, args) {
+  const dir = tempDir('ombrel-peer-');
+  const portFile = path.join(dir, 'port');
+  const proc = spawn(path.join(BIN, 'ombrel-peer-' + name), [...args, '--port-file', portFile],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  await until(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 10000, name + ' port');
+  const port = Number(fs.readFileSync(portFile, 'utf8').trim());
+  return { port, url: 'http://127.0.0.1:' + port, proc, stop: () => proc.kill('SIGKILL') };
 }
 
 // Resolves when `predicate` holds, polling every 10 ms for at most `ms`.

@@ -1,0 +1,624 @@
+// Document editing and deletion against the loopback worker peer over TLS:
+// PUT /api/doc/{id}, PUT /api/doc/{id}/html and DELETE /api/doc/{id}, with
+// the peer failing or stalling single calls.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "ombrel/ingestion/chunker.h"
+#include "ombrel/storage/qdrant.h"
+#include "ombrel/storage/r2.h"
+#include "service/documents.h"
+#include "service/http/after_response.h"
+#include "service/import.h"
+#include "tests/support/api_harness.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/worker_peer.h"
+
+namespace ombrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::WorkerPeer;
+using test::WorkerPeerOptions;
+
+const char kOldBody[] =
+    "The Self is not born, nor does it die. It has not come into being, nor will it come again.";
+const char kNewBody[] = "x <y\nUnborn, eternal, everlasting, ancient, it is not slain.";
+
+std::vector<std::string> strings(Database db, const std::string& sql) {
+  std::vector<std::string> out;
+  Statement st = db.prepare(sql);
+  while (st.step()) out.push_back(st.get_text(0));
+  return out;
+}
+
+std::vector<std::int64_t> ints(Database db, const std::string& sql) {
+  std::vector<std::int64_t> out;
+  Statement st = db.prepare(sql);
+  while (st.step()) out.push_back(st.get_int(0));
+  return out;
+}
+
+std::int64_t count(Database db, const std::string& sql) { return db.query_int(sql).value_or(-1); }
+
+WorkerPeerOptions peer_args(std::vector<std::string> args) {
+  WorkerPeerOptions o;
+  o.extra_args = std::move(args);
+  return o;
+}
+
+// One library with a worker peer; helpers seed documents, stored objects
+// and passages and read back everything a save may touch.
+class DocumentsTest : public ::testing::Test {
+ protected:
+  explicit DocumentsTest(WorkerPeerOptions options = {}) : peer(options) {}
+
+  WorkerPeer peer;
+  ApiHarness api;
+
+  std::int64_t add_doc(const std::string& folder, const std::string& title,
+                       const std::string& rel_path, const std::string& source_type,
+                       const std::string& storage_url, const std::string& body = kOldBody) {
+    Database db = api.db();
+    Statement st = db.prepare(
+        "INSERT INTO docs (folder_path, title, body, rel_path, source_type, language, storage_url) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 'en', ?6)");
+    st.bind(1, folder).bind(2, title).bind(3, body).bind(4, rel_path).bind(5, source_type);
+    if (storage_url.empty()) {
+      st.bind_null(6);
+    } else {
+      st.bind(6, storage_url);
+    }
+    st.run();
+    std::int64_t id = db.last_insert_rowid();
+    db.commit();
+    return id;
+  }
+
+  // Passages and points as an import writes them (through the peer).
+  void add_passages(std::int64_t id, const std::string& body = kOldBody) {
+    Database db = api.db();
+    ASSERT_TRUE(service::_embed_and_store_chunks(db, id, body, std::string("en")));
+  }
+
+  // Puts an object straight into the peer's store, as another device would.
+  void store_object(const std::string& key, const std::string& bytes,
+                    const std::string& type = "text/html") {
+    write_file((peer.dir().path() / "data" / "objects" / key).string(), bytes);
+    write_file((peer.dir().path() / "data" / "types" / key).string(), type);
+  }
+  std::string stored_object(const std::string& key) {
+    fs::path p = peer.dir().path() / "data" / "objects" / key;
+    return fs::exists(p) ? read_file(p.string()) : "<missing>";
+  }
+
+  std::vector<std::int64_t> chunk_ids(std::int64_t id) {
+    return ints(api.db(), "SELECT id FROM doc_chunks WHERE doc_id = " + std::to_string(id) +
+                              " ORDER BY id");
+  }
+  // Ids of every point in the peer's index.
+  std::set<std::int64_t> point_ids() {
+    Embedding probe(256, 0.0);
+    probe[0] = 1.0;
+    std::set<std::int64_t> ids;
+    for (const SearchHit& h : search_chunks(probe, 100000)) ids.insert(h.id);
+    return ids;
+  }
+  void expect_points_match_rows(std::int64_t id) {
+    std::vector<std::int64_t> rows = chunk_ids(id);
+    std::set<std::int64_t> points = point_ids();
+    for (std::int64_t r : rows) EXPECT_TRUE(points.count(r)) << "row without point: " << r;
+  }
+  std::int64_t op_log_count() { return count(api.db(), "SELECT COUNT(*) FROM op_log"); }
+  std::vector<std::string> op_log_after(std::int64_t n) {
+    return strings(api.db(), "SELECT sql_text FROM op_log ORDER BY id LIMIT -1 OFFSET " +
+                                 std::to_string(n));
+  }
+  std::string row(std::int64_t id) {
+    return strings(api.db(), "SELECT title || '|' || body || '|' || rel_path || '|' || "
+                             "COALESCE(storage_url, '-') FROM docs WHERE id = " +
+                                 std::to_string(id))
+        .at(0);
+  }
+  std::vector<std::string> paths_after(size_t n) {
+    std::vector<std::string> out;
+    std::vector<Json> log = peer.requests();
+    for (size_t i = n; i < log.size(); ++i) out.push_back(log[i]["path"]);
+    return out;
+  }
+
+  httplib::Result put(std::int64_t id, const Json& body, const std::string& suffix = "") {
+    return api.client().Put("/api/doc/" + std::to_string(id) + suffix, json_text(body),
+                            "application/json");
+  }
+};
+
+TEST(RenamedRelPathTest, KnownInputs) {
+  struct Case {
+    const char* old_rel;
+    const char* title;
+    const char* default_ext;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Gita/01_Intro.rtf", "01_Preface", ".txt", "Gita/01_Preface.rtf"},
+      {"A/B/notes", "notes", ".txt", "A/B/notes.txt"},
+      {"Notes.md", "Log", ".txt", "Log.md"},
+      {"Notes", "Log", ".txt", "Log.txt"},
+      {"A/B/05_Old.rtf", "05_New", ".html", "A/B/05_New.rtf"},
+      {"A/B/old", "new", ".html", "A/B/new.html"},
+      {"a.b/c", "t", ".html", "a.b/t.html"},
+      {"x.tar.gz", "y", ".txt", "y.gz"},
+      {"", "t", ".txt", "t.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, service::renamed_rel_path(c.old_rel, c.title, c.default_ext))
+        << c.old_rel << " -> " << c.title;
+  }
+}
+
+TEST(TextPageHtmlTest, OneEscapedParagraphPerLine) {
+  EXPECT_EQ(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>A &amp; &quot;B&quot;</title>"
+      "</head><body><p>x &lt;y</p><p></p><p>z&gt;\r</p></body></html>",
+      service::text_page_html("A & \"B\"", "x <y\n\nz>\r"));
+}
+
+TEST_F(DocumentsTest, RelPathFollowsTheTitleOnBothRoutes) {
+  ASSERT_TRUE(peer.started());
+  struct Case {
+    const char* route;  // "" plain save, "/html" HTML save
+    const char* rel_path;
+    const char* title;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "Gita/01_Intro.rtf", "01_Preface", "Gita/01_Preface.rtf"},
+      {"", "Gita/Sub/plain", "plain", "Gita/Sub/plain.txt"},
+      {"", "Notes.md", "Log", "Log.md"},
+      {"/html", "A/B/05_Old.rtf", "05_New", "A/B/05_New.rtf"},
+      {"/html", "A/B/noext", "noext", "A/B/noext.html"},
+      {"/html", "Top.html", "Top two", "Top two.html"},
+  };
+  for (const Case& c : cases) {
+    std::int64_t id = add_doc("f", "old", c.rel_path, "html", "documents/x.html");
+    Json body = {{"title", c.title}};
+    if (std::string(c.route).empty()) {
+      body["body"] = kOldBody;
+    } else {
+      body["html"] = "<p>Text</p>";
+    }
+    auto res = put(id, body, c.route);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(200, res->status) << res->body;
+    EXPECT_EQ(c.want, body_json(res)["rel_path"]) << c.rel_path;
+    EXPECT_EQ(c.want, strings(api.db(), "SELECT rel_path FROM docs WHERE id = " +
+                                            std::to_string(id)).at(0));
+  }
+}
+
+TEST_F(DocumentsTest, RenameWithTheSameBodyMakesNoWorkerCall) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("Gita", "01_Intro", "Gita/01_Intro.rtf", "rtf", "documents/1.html");
+  add_passages(id);
+  const std::vector<std::int64_t> chunks = chunk_ids(id);
+  const size_t calls = peer.requests().size();
+  const std::int64_t logged = op_log_count();
+
+  auto res = put(id, {{"title", "01_Preface"}, {"body", kOldBody}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  Json want = {{"id", id}, {"title", "01_Preface"}, {"body", kOldBody},
+               {"folder_path", "Gita"}, {"rel_path", "Gita/01_Preface.rtf"}};
+  EXPECT_EQ(json_text(want), res->body);
+  EXPECT_EQ(std::vector<std::string>{}, paths_after(calls));
+  EXPECT_EQ(chunks, chunk_ids(id));
+  std::vector<std::string> entries = op_log_after(logged);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(0u, entries[0].find("INSERT OR REPLACE INTO docs")) << entries[0];
+}
+
+TEST_F(DocumentsTest, NameClashIs409AndChangesNothing) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t a = add_doc("F", "01_A", "F/01_A.rtf", "rtf", "documents/1.html");
+  std::int64_t b = add_doc("F", "02_B", "F/02_B.rtf", "rtf", "documents/2.html");
+  const std::string row_a = row(a), row_b = row(b);
+  const size_t calls = peer.requests().size();
+  const std::int64_t logged = op_log_count();
+
+  for (const char* route : {"", "/html"}) {
+    Json body = {{"title", "02_B"}, {"body", "changed"}, {"html", "<p>changed</p>"}};
+    auto res = put(a, body, route);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(409, res->status) << route;
+    EXPECT_EQ(R"({"detail": "A document with that title already exists in this folder"})",
+              res->body);
+  }
+  EXPECT_EQ(row_a, row(a));
+  EXPECT_EQ(row_b, row(b));
+  EXPECT_EQ(logged, op_log_count());
+  EXPECT_EQ(std::vector<std::string>{}, paths_after(calls));
+}
+
+TEST_F(DocumentsTest, TitlesThatCannotNameAFileAre422) {
+  std::int64_t id = add_doc("F", "01_A", "F/01_A.rtf", "rtf", "documents/1.html");
+  const std::string before = row(id);
+  const std::int64_t logged = op_log_count();
+  for (const char* title : {"", "a/b", "tab\there", "del\x7f", "nel\xc2\x85"}) {
+    for (const char* route : {"", "/html"}) {
+      auto res = put(id, {{"title", title}, {"body", "b"}, {"html", "<p>b</p>"}}, route);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(422, res->status) << route << " " << title;
+      Json detail = body_json(res)["detail"];
+      ASSERT_TRUE(detail.is_array()) << res->body;
+      EXPECT_EQ(Json::array({"body", "title"}), detail[0]["loc"]) << res->body;
+    }
+  }
+  EXPECT_EQ(before, row(id));
+  EXPECT_EQ(logged, op_log_count());
+}
+
+TEST_F(DocumentsTest, BodyEditUploadsThePageAndRebuildsPassagesInOrder) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("Gita", "01_Intro", "Gita/01_Intro.rtf", "rtf", "documents/7.html");
+  add_passages(id);
+  const std::vector<std::int64_t> old_chunks = chunk_ids(id);
+  ASSERT_FALSE(old_chunks.empty());
+  const size_t calls = peer.requests().size();
+  const std::int64_t logged = op_log_count();
+
+  auto res = put(id, {{"title", "01_Intro"}, {"body", kNewBody}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  EXPECT_FALSE(body_json(res).contains("passages_stored"));
+
+  std::vector<Json> log = peer.requests();
+  ASSERT_EQ((std::vector<std::string>{"/r2/upload", "/qdrant/delete", "/embed", "/qdrant/upsert"}),
+            paths_after(calls));
+  const Json& upload = log[calls];
+  EXPECT_EQ("documents/7.html", upload["key"]);
+  EXPECT_EQ("text/html; charset=utf-8", upload["content_type"]);
+  EXPECT_EQ("ok", upload["editor_token"]);
+  EXPECT_EQ(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>01_Intro</title></head><body>"
+      "<p>x &lt;y</p><p>Unborn, eternal, everlasting, ancient, it is not slain.</p></body></html>",
+      stored_object("documents/7.html"));
+  EXPECT_EQ(Json(old_chunks), log[calls + 1]["id_list"]);
+
+  std::vector<std::int64_t> new_chunks = chunk_ids(id);
+  EXPECT_EQ(chunk_text(kNewBody).size(), new_chunks.size());
+  std::set<std::int64_t> points = point_ids();
+  for (std::int64_t old : old_chunks) EXPECT_FALSE(points.count(old)) << old;
+  expect_points_match_rows(id);
+  EXPECT_EQ(std::vector<std::string>{kNewBody},
+            strings(api.db(), "SELECT body FROM docs WHERE id = " + std::to_string(id)));
+  EXPECT_EQ(1, count(api.db(), "SELECT COUNT(*) FROM docs_fts WHERE docs_fts MATCH 'everlasting'"));
+  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs_fts WHERE docs_fts MATCH 'born'"));
+  ASSERT_EQ(1u, op_log_after(logged).size());
+}
+
+TEST_F(DocumentsTest, BodyEditOfATextDocumentOrOneWithoutKeyUploadsNothing) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t md = add_doc("F", "a", "F/a.md", "md", "");
+  std::int64_t html = add_doc("F", "b", "F/b.html", "html", "");
+  for (std::int64_t id : {md, html}) {
+    const size_t calls = peer.requests().size();
+    auto res = put(id, {{"title", id == md ? "a" : "b"}, {"body", kNewBody}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(200, res->status) << res->body;
+    EXPECT_EQ((std::vector<std::string>{"/embed", "/qdrant/upsert"}), paths_after(calls));
+    expect_points_match_rows(id);
+  }
+}
+
+TEST_F(DocumentsTest, HtmlSaveCleansTheEditAndStoresItUnderTheKey) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "01_Old", "F/01_Old.html", "html", "documents/3.html");
+  add_passages(id);
+  const std::vector<std::int64_t> old_chunks = chunk_ids(id);
+  const size_t calls = peer.requests().size();
+  const std::int64_t logged = op_log_count();
+
+  const std::string edit =
+      "<p>Hello <mark class=\"find-highlight\">wor</mark><mark class=\"find-current\">ld</mark>"
+      "</p><script>alert(1)</script><p onclick=\"steal()\">Second <b>line</b></p>";
+  auto res = put(id, {{"title", "01_A <b> & c"}, {"html", edit}}, "/html");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  Json reply = body_json(res);
+  EXPECT_EQ("F/01_A <b> & c.html", reply["rel_path"]);
+  EXPECT_EQ("html", reply["source_type"]);
+  EXPECT_EQ("documents/3.html", reply["storage_url"]);
+  EXPECT_EQ("F", reply["folder_path"]);
+  const std::string body = reply["body"];
+  EXPECT_NE(std::string::npos, body.find("Hello world")) << body;
+  EXPECT_EQ(std::string::npos, body.find("alert")) << body;
+
+  ASSERT_EQ((std::vector<std::string>{"/r2/upload", "/qdrant/delete", "/embed", "/qdrant/upsert"}),
+            paths_after(calls));
+  EXPECT_EQ("text/html", peer.requests()[calls]["content_type"]);
+  const std::string stored = stored_object("documents/3.html");
+  EXPECT_NE(std::string::npos, stored.find("<title>01_A &lt;b&gt; &amp; c</title>")) << stored;
+  EXPECT_NE(std::string::npos, stored.find("<p>Hello world</p>")) << stored;
+  for (const char* gone : {"<script", "alert", "onclick", "<mark", "find-highlight"}) {
+    EXPECT_EQ(std::string::npos, stored.find(gone)) << gone << " in " << stored;
+  }
+  EXPECT_EQ(std::vector<std::string>{body},
+            strings(api.db(), "SELECT body FROM docs WHERE id = " + std::to_string(id)));
+  for (std::int64_t old : old_chunks) EXPECT_FALSE(point_ids().count(old));
+  EXPECT_FALSE(chunk_ids(id).empty());
+  expect_points_match_rows(id);
+  ASSERT_EQ(1u, op_log_after(logged).size());
+}
+
+TEST_F(DocumentsTest, HtmlSaveWithoutKeyRecordsTheIdKeyAndServesIt) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "01_Old", "F/01_Old.rtf", "rtf", "");
+  const std::string key = "documents/" + std::to_string(id) + ".html";
+  const std::int64_t logged = op_log_count();
+  auto res = put(id, {{"title", "01_Old"}, {"html", "<p>Fresh text</p>"}}, "/html");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  EXPECT_EQ(key, body_json(res)["storage_url"]);
+  EXPECT_EQ(std::vector<std::string>{key},
+            strings(api.db(), "SELECT storage_url FROM docs WHERE id = " + std::to_string(id)));
+  std::vector<std::string> entries = op_log_after(logged);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_NE(std::string::npos, entries[0].find("'" + key + "'")) << entries[0];
+
+  auto page = api.client().Get("/api/document-content/" + std::to_string(id));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(200, page->status) << page->body;
+  EXPECT_NE(std::string::npos, page->body.find("<p>Fresh text</p>"));
+}
+
+TEST_F(DocumentsTest, HtmlSaveRefusesMissingAndTextDocuments) {
+  std::int64_t md = add_doc("F", "a", "F/a.md", "md", "documents/9.html");
+  auto res = put(md, {{"title", "a"}, {"html", "<p>x</p>"}}, "/html");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(400, res->status);
+  EXPECT_EQ(R"({"detail": "Not an HTML/RTF document"})", res->body);
+  res = put(999, {{"title", "a"}, {"html", "<p>x</p>"}}, "/html");
+  EXPECT_EQ(404, res->status);
+  EXPECT_EQ(R"({"detail": "Document not found"})", res->body);
+  res = put(999, {{"title", "a"}, {"body", "x"}});
+  EXPECT_EQ(404, res->status);
+  EXPECT_EQ(R"({"detail": "Document not found"})", res->body);
+}
+
+TEST_F(DocumentsTest, DeleteRemovesRowsAndPointsAndLeavesTheObjectToAfterTheReply) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "a", "F/a.rtf", "rtf", "documents/5.html");
+  store_object("documents/5.html", "<p>x</p>");
+  add_passages(id);
+  const std::vector<std::int64_t> chunks = chunk_ids(id);
+  const std::int64_t logged = op_log_count();
+
+  auto res = api.client().Delete("/api/doc/" + std::to_string(id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status);
+  EXPECT_EQ(R"({"ok": true})", res->body);
+  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs WHERE id = " + std::to_string(id)));
+  EXPECT_TRUE(chunk_ids(id).empty());
+  for (std::int64_t c : chunks) EXPECT_FALSE(point_ids().count(c));
+  EXPECT_EQ(std::vector<std::string>{"DELETE FROM docs WHERE id=" + std::to_string(id) + ";"},
+            op_log_after(logged));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(10)));
+  EXPECT_EQ("<missing>", stored_object("documents/5.html"));
+
+  res = api.client().Delete("/api/doc/" + std::to_string(id));
+  EXPECT_EQ(404, res->status);
+  EXPECT_EQ(R"({"detail": "Document not found"})", res->body);
+}
+
+TEST_F(DocumentsTest, DeleteWithoutKeyOrPassagesMakesNoRemoteCall) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
+  const size_t calls = peer.requests().size();
+  auto res = api.client().Delete("/api/doc/" + std::to_string(id));
+  ASSERT_EQ(200, res->status);
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(std::vector<std::string>{}, paths_after(calls));
+}
+
+// ---- Faults injected in the peer ----
+
+class StalledObjectDeleteTest : public DocumentsTest {
+ protected:
+  StalledObjectDeleteTest() : DocumentsTest(peer_args({"--stall", "/r2/delete:3000"})) {}
+};
+
+TEST_F(StalledObjectDeleteTest, TheReplyDoesNotWaitForTheObjectDelete) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "a", "F/a.rtf", "rtf", "documents/5.html");
+  store_object("documents/5.html", "<p>x</p>");
+  auto res = api.client().Delete("/api/doc/" + std::to_string(id));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status);
+  // The peer writes its log line when it answers, 3 s after the call came.
+  EXPECT_TRUE(peer.requests_to("/r2/delete").empty());
+  EXPECT_EQ("<p>x</p>", stored_object("documents/5.html"));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(1u, peer.requests_to("/r2/delete").size());
+  EXPECT_EQ("<missing>", stored_object("documents/5.html"));
+}
+
+class FailingUploadTest : public DocumentsTest {
+ protected:
+  // The first two uploads fail; later ones succeed.
+  FailingUploadTest() : DocumentsTest(peer_args({"--fail", "/r2/upload:500:1:2"})) {}
+};
+
+TEST_F(FailingUploadTest, AFailedUploadChangesNothing) {
+  ASSERT_TRUE(peer.started());
+  LogCapture log;
+  std::int64_t keyed = add_doc("F", "01_A", "F/01_A.rtf", "rtf", "documents/1.html");
+  std::int64_t unkeyed = add_doc("F", "02_B", "F/02_B.html", "html", "");
+  store_object("documents/1.html", "<p>old page</p>");
+  add_passages(keyed);
+  add_passages(unkeyed);
+  const std::string before_keyed = row(keyed), before_unkeyed = row(unkeyed);
+  const auto chunks_keyed = chunk_ids(keyed), chunks_unkeyed = chunk_ids(unkeyed);
+  const std::set<std::int64_t> points = point_ids();
+  const std::int64_t logged = op_log_count();
+  const size_t calls = peer.requests().size();
+
+  auto res = put(keyed, {{"title", "01_New"}, {"body", kNewBody}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(500, res->status);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  res = put(unkeyed, {{"title", "02_New"}, {"html", "<p>new</p>"}}, "/html");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(500, res->status);
+
+  EXPECT_EQ((std::vector<std::string>{"/r2/upload", "/r2/upload"}), paths_after(calls));
+  EXPECT_EQ(before_keyed, row(keyed));
+  EXPECT_EQ(before_unkeyed, row(unkeyed));
+  EXPECT_EQ(chunks_keyed, chunk_ids(keyed));
+  EXPECT_EQ(chunks_unkeyed, chunk_ids(unkeyed));
+  EXPECT_EQ(points, point_ids());
+  EXPECT_EQ(logged, op_log_count());
+  EXPECT_EQ("<p>old page</p>", stored_object("documents/1.html"));
+  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs_fts WHERE docs_fts MATCH 'everlasting'"));
+  const std::string text = log.text();
+  EXPECT_NE(std::string::npos,
+            text.find("[update_document] R2 upload failed for doc_id=" + std::to_string(keyed) +
+                      " \xe2\x80\x94 "))
+      << text;
+
+  // Saved again once the store answers, everything lands together.
+  res = put(keyed, {{"title", "01_New"}, {"body", kNewBody}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  EXPECT_EQ(std::string("01_New|") + kNewBody + "|F/01_New.rtf|documents/1.html", row(keyed));
+  EXPECT_NE(std::string::npos, stored_object("documents/1.html").find("<p>x &lt;y</p>"));
+  EXPECT_EQ(1u, op_log_after(logged).size());
+  expect_points_match_rows(keyed);
+}
+
+class FailingVectorDeleteTest : public DocumentsTest {
+ protected:
+  FailingVectorDeleteTest() : DocumentsTest(peer_args({"--fail", "/qdrant/delete:500"})) {}
+};
+
+TEST_F(FailingVectorDeleteTest, OldRowsGoAndNewPassagesAreStored) {
+  ASSERT_TRUE(peer.started());
+  LogCapture log;
+  std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
+  add_passages(id);
+  const auto old_chunks = chunk_ids(id);
+  auto res = put(id, {{"title", "a"}, {"body", kNewBody}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  EXPECT_FALSE(body_json(res).contains("passages_stored"));
+  EXPECT_NE(std::string::npos,
+            log.text().find("[update_document] Qdrant delete failed for doc_id=" +
+                            std::to_string(id)))
+      << log.text();
+  std::vector<std::int64_t> now = chunk_ids(id);
+  ASSERT_FALSE(now.empty());
+  for (std::int64_t old : old_chunks) {
+    EXPECT_EQ(now.end(), std::find(now.begin(), now.end(), old)) << "old row stayed: " << old;
+  }
+  EXPECT_GT(now.front(), old_chunks.back()) << "chunk ids are never reused";
+  expect_points_match_rows(id);
+}
+
+class FailingEmbedTest : public DocumentsTest {
+ protected:
+  // The first /embed call seeds the passages; later ones fail.
+  FailingEmbedTest() : DocumentsTest(peer_args({"--fail", "/embed:500:2"})) {}
+};
+
+TEST_F(FailingEmbedTest, TheReplySaysThePassagesWereNotStored) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "a", "F/a.rtf", "rtf", "documents/1.html");
+  add_passages(id);
+  const auto old_chunks = chunk_ids(id);
+  for (const char* route : {"", "/html"}) {
+    auto res = put(id, {{"title", "a"}, {"body", kNewBody}, {"html", "<p>New text here</p>"}},
+                   route);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(200, res->status) << res->body;
+    EXPECT_EQ(false, body_json(res)["passages_stored"]) << route;
+    EXPECT_TRUE(chunk_ids(id).empty()) << route;
+  }
+  for (std::int64_t old : old_chunks) EXPECT_FALSE(point_ids().count(old));
+}
+
+class FailingUpsertTest : public DocumentsTest {
+ protected:
+  FailingUpsertTest() : DocumentsTest(peer_args({"--fail", "/qdrant/upsert:500:2"})) {}
+};
+
+TEST_F(FailingUpsertTest, RowsWithoutPointsAreRemoved) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
+  add_passages(id);
+  auto res = put(id, {{"title", "a"}, {"body", kNewBody}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  EXPECT_EQ(false, body_json(res)["passages_stored"]);
+  EXPECT_TRUE(chunk_ids(id).empty());
+  EXPECT_TRUE(point_ids().empty());
+  EXPECT_EQ(std::vector<std::string>{kNewBody},
+            strings(api.db(), "SELECT body FROM docs WHERE id = " + std::to_string(id)));
+}
+
+class StalledEmbedTest : public DocumentsTest {
+ protected:
+  StalledEmbedTest() : DocumentsTest(peer_args({"--stall", "/embed:700"})) {}
+  httplib::Result put_on(httplib::Client& c, std::int64_t id, const std::string& body) {
+    return c.Put("/api/doc/" + std::to_string(id), json_text(Json{{"title", "a"}, {"body", body}}),
+                 "application/json");
+  }
+};
+
+TEST_F(StalledEmbedTest, ConcurrentSavesLeaveThePassagesOfTheLastBody) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
+  const std::string first = std::string("First version. ") + kOldBody;
+  const std::string second = std::string("Second version. ") + kNewBody;
+  httplib::Client c1("127.0.0.1", api.port()), c2("127.0.0.1", api.port());
+  int s1 = 0, s2 = 0;
+  std::thread t1([&] { s1 = put_on(c1, id, first)->status; });
+  std::thread t2([&] { s2 = put_on(c2, id, second)->status; });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(200, s1);
+  EXPECT_EQ(200, s2);
+  const std::string body =
+      strings(api.db(), "SELECT body FROM docs WHERE id = " + std::to_string(id)).at(0);
+  std::vector<std::string> texts = strings(
+      api.db(), "SELECT chunk_text FROM doc_chunks WHERE doc_id = " + std::to_string(id) +
+                    " ORDER BY chunk_index");
+  EXPECT_EQ(chunk_text(body), texts);
+  EXPECT_EQ(chunk_ids(id).size(), point_ids().size()) << "points of the other save stayed";
+  expect_points_match_rows(id);
+}
+
+TEST_F(StalledEmbedTest, ADeleteDuringASaveLeavesNothingBehind) {
+  ASSERT_TRUE(peer.started());
+  std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
+  httplib::Client c1("127.0.0.1", api.port()), c2("127.0.0.1", api.port());
+  int save = 0, removed = 0;
+  std::thread t1([&] { save = put_on(c1, id, kNewBody)->status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the save is in /embed
+  std::thread t2([&] { removed = c2.Delete("/api/doc/" + std::to_string(id))->status; });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(200, save);
+  EXPECT_EQ(200, removed);
+  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs"));
+  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM doc_chunks"));
+  EXPECT_TRUE(point_ids().empty());
+}
+
+}  // namespace
+}  // namespace ombrel::testing
