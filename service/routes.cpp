@@ -10,8 +10,10 @@
 #include "service/import.h"
 #include "service/object_store_admin.h"
 #include "service/ordering.h"
+#include "service/registration.h"
 #include "service/research.h"
 #include "service/search.h"
+#include "service/settings_keys.h"
 #include "service/tree.h"
 
 namespace ombrel::service {
@@ -26,6 +28,8 @@ void register_api_routes(App& app) {
   register_folder_routes(app);
   register_ordering_routes(app);
   register_research_routes(app);
+  register_settings_routes(app);
+  register_registration_routes(app);
   register_object_store_admin_routes(app);
   register_document_routes(app);
 }
