@@ -2,6 +2,7 @@
 
 #include "service/routes.h"
 
+#include "service/bootstrap.h"
 #include "service/documents.h"
 #include "service/hosting.h"
 #include "service/import.h"
@@ -14,6 +15,7 @@ namespace ombrel::service {
 
 void register_api_routes(App& app) {
   register_health_route(app);
+  register_bootstrap_routes(app);
   register_tree_routes(app);
   register_search_routes(app);
   register_import_routes(app);
