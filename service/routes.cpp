@@ -3,7 +3,9 @@
 #include "service/routes.h"
 
 #include "service/bootstrap.h"
+#include "service/catalogue.h"
 #include "service/documents.h"
+#include "service/folder_metadata.h"
 #include "service/hosting.h"
 #include "service/import.h"
 #include "service/object_store_admin.h"
@@ -17,6 +19,8 @@ void register_api_routes(App& app) {
   register_health_route(app);
   register_bootstrap_routes(app);
   register_tree_routes(app);
+  register_catalogue_routes(app);
+  register_folder_metadata_routes(app);
   register_search_routes(app);
   register_import_routes(app);
   register_research_routes(app);

@@ -117,6 +117,10 @@ void append_string(const std::string& s, std::string* out, bool ascii) {
 
 }  // namespace
 
+void append_json_string(const std::string& text, std::string* out, bool ascii) {
+  append_string(text, out, ascii);
+}
+
 void append_json_text(const Json& value, std::string* out, bool ascii) {
   switch (value.type()) {
     case Json::value_t::object: {

@@ -27,6 +27,10 @@ inline void json_put(Json& object, const char* key, Json value) {
 // outside ASCII becomes a \u escape.
 void append_json_text(const Json& value, std::string* out, bool ascii = false);
 
+// Appends `text` as a JSON string (quotes and escapes), as append_json_text
+// would write it; for replies written straight as text.
+void append_json_string(const std::string& text, std::string* out, bool ascii = false);
+
 // The one-line UTF-8 text of `value`, without a line end.
 std::string json_text(const Json& value);
 

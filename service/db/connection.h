@@ -21,6 +21,14 @@ inline constexpr int kBusyTimeoutMs = 5000;
 Database get_db(const std::string& db_path);
 inline Database get_db(const ServiceContext& ctx) { return get_db(ctx.db_path); }
 
+// Opens a transaction that holds the write lock until the commit, so that
+// what a handler checks by reading still holds when its write follows.
+// Commits work already open on the connection first.
+inline void begin_write(Database& db) {
+  db.commit();
+  db.exec("BEGIN IMMEDIATE");
+}
+
 }  // namespace ombrel::service
 
 #endif  // OMBREL_SERVICE_DB_CONNECTION_H_
