@@ -242,8 +242,15 @@ TEST_F(BootstrapDownloadTest, RequestRoutesReportProgressAndRefuseSecondStart) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(body_json(first), Json::parse(R"({"ok": true})"));
   EXPECT_EQ(body_json(second), Json::parse(R"({"ok": true, "message": "already in progress"})"));
-  auto during = body_json(api.client().Get("/api/bootstrap-progress"));
+  // The stalled copy keeps the download active for a while after it began.
+  Json during;
+  for (int i = 0; i < 100; ++i) {
+    during = body_json(api.client().Get("/api/bootstrap-progress"));
+    if (during["active"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(during["active"], true);
+  EXPECT_EQ(during["done"], false);
   Json after;
   for (int i = 0; i < 500; ++i) {
     after = body_json(api.client().Get("/api/bootstrap-progress"));
