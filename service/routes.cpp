@@ -2,6 +2,7 @@
 
 #include "service/routes.h"
 
+#include "service/bootstrap.h"
 #include "service/catalogue.h"
 #include "service/documents.h"
 #include "service/folder_metadata.h"
@@ -20,6 +21,7 @@ namespace ombrel::service {
 
 void register_api_routes(App& app) {
   register_health_route(app);
+  register_bootstrap_routes(app);
   register_tree_routes(app);
   register_catalogue_routes(app);
   register_folder_metadata_routes(app);

@@ -15,7 +15,8 @@
 // its first COUNT calls when COUNT is given) and says "stalling PATH" on
 // standard error as each stalled call begins; --list-stuck-cursor TEXT
 // answers every /r2/list with its first page, truncated, and the cursor TEXT
-// ("-" leaves the member out).
+// ("-" leaves the member out); --cut PATH:BYTES announces a database copy's
+// whole length and closes the connection after BYTES of it.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -67,6 +68,7 @@ struct Options {
   std::size_t list_page_size = 1000;
   std::optional<std::string> list_stuck_cursor;
   peer::Hooks hooks;
+  std::map<std::string, std::size_t> cut;   // path -> bytes sent before the connection drops
 };
 
 struct Peer {
@@ -370,9 +372,16 @@ void database(const std::string& file, const httplib::Request& req, httplib::Res
   if (file.empty() || !fs::is_regular_file(file, ec)) return detail(res, 404, "No database copy");
   size_t size = fs::file_size(file, ec);
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  // --cut: the whole length is announced, the connection dropped after
+  // `limit` bytes.
+  size_t limit = size;
+  auto cut = g_peer->opt.cut.find(req.path);
+  if (cut != g_peer->opt.cut.end()) limit = std::min(size, cut->second);
   res.status = 200;
   res.set_content_provider(size, "application/octet-stream",
-                           [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                           [in, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset >= limit) return false;
+                             length = std::min(length, limit - offset);
                              std::string buf(std::min<size_t>(length, 1 << 16), '\0');
                              in->seekg(static_cast<std::streamoff>(offset));
                              in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -441,6 +450,11 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--request-log") o->request_log = v;
     else if (a == "--list-page-size") o->list_page_size = std::stoul(v);
     else if (a == "--list-stuck-cursor") o->list_stuck_cursor = v;
+    else if (a == "--cut") {
+      size_t colon = v.rfind(':');
+      if (colon == std::string::npos || colon == 0) return false;
+      o->cut[v.substr(0, colon)] = std::stoul(v.substr(colon + 1));
+    }
     else if (a == "--fail" || a == "--stall") {
       if (!o->hooks.add(a, v)) return false;
     } else {
