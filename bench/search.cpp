@@ -7,7 +7,9 @@
 // ../shared/testdata/real/txt (or $OMBREL_REAL_TESTDATA/txt) and kept in
 // $OMBREL_BENCH_DATA (default ./bench-data). Each benchmark runs its queries in turn; for each query it
 // times the statement and then the HTTP request. Counters: p50 and p99 in
-// milliseconds of both, and their ratios (route / statement).
+// milliseconds of both, and their ratios (route / statement). The
+// folder-filtered case compares a search narrowed to the folder holding all
+// 20,000 documents with the same search unfiltered.
 
 #include <benchmark/benchmark.h>
 
@@ -285,6 +287,44 @@ void run(benchmark::State& state, const std::string& route, const std::string& m
   state.counters["ratio_p99"] = percentile(served, 0.99) / std::max(percentile(base, 0.99), 1e-9);
 }
 
+// A search narrowed to the folder that holds the whole library against the
+// same search unfiltered, both over HTTP in the same run: the filter must
+// cost little whatever number of documents the folder holds. Counters: p50
+// and p99 of both and their ratios (filtered / unfiltered).
+void BM_Search_FolderFiltered(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::vector<std::string> queries = make_queries(f.sources, false);
+  httplib::Client client("127.0.0.1", f.port);
+  client.set_keep_alive(true);
+  std::vector<double> whole;
+  std::vector<double> filtered;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::string& q = queries[n++ % queries.size()];
+    double ms[2] = {0, 0};
+    for (int pass = 0; pass < 2; ++pass) {
+      httplib::Params params = {{"q", q}, {"mode", "any_word"}};
+      if (pass == 1) params.emplace("folder", "Library");
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = client.Get("/api/search", params, httplib::Headers{});
+      ms[pass] = ms_since(t0);
+      if (!res || res->status != 200) {
+        state.SkipWithError(("request failed for " + q).c_str());
+        return;
+      }
+    }
+    whole.push_back(ms[0]);
+    filtered.push_back(ms[1]);
+    state.SetIterationTime(ms[1] / 1000.0);
+  }
+  state.counters["p50_ms"] = percentile(filtered, 0.50);
+  state.counters["p99_ms"] = percentile(filtered, 0.99);
+  state.counters["whole_p50_ms"] = percentile(whole, 0.50);
+  state.counters["whole_p99_ms"] = percentile(whole, 0.99);
+  state.counters["ratio_p50"] = percentile(filtered, 0.50) / std::max(percentile(whole, 0.50), 1e-9);
+  state.counters["ratio_p99"] = percentile(filtered, 0.99) / std::max(percentile(whole, 0.99), 1e-9);
+}
+
 void BM_Search_AllWords(benchmark::State& s) { run(s, "/api/search", "all_words"); }
 void BM_Search_AnyWord(benchmark::State& s) { run(s, "/api/search", "any_word"); }
 void BM_Search_Phrase(benchmark::State& s) { run(s, "/api/search", "phrase"); }
@@ -294,6 +334,7 @@ BENCHMARK(BM_Search_AllWords)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_Search_AnyWord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
 BENCHMARK(BM_Search_Phrase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
 BENCHMARK(BM_Autocomplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
+BENCHMARK(BM_Search_FolderFiltered)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(120);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "service/context.h"
+#include "service/http/app.h"
 
 namespace ombrel::service {
 
@@ -37,13 +38,28 @@ class BootstrapState {
 
 BootstrapState& bootstrap_state();
 
-// The start-up download of the shared database. Not available in this build:
-// the worker client it needs is not part of it yet, so it does nothing.
+// The first-launch download of the shared database into OMBREL_DB_PATH:
+// nothing when the file is already larger than 1,000,000 bytes, the worker
+// is not configured or the device is not registered; otherwise /db/latest,
+// then /db/seed, each copy checked whole before it replaces the file. Its
+// outcome is the progress record and the log; it never throws for a failed
+// download. Reads the worker settings from the process environment.
 void _bootstrap_db(const ServiceContext& ctx);
 
-// The merge of the shipped config.env into .env. Not part of this build yet:
-// it does nothing.
+// Starts the download on a detached thread that reads the worker settings
+// through config(). False, starting nothing, while one is running.
+bool start_bootstrap_download();
+bool bootstrap_download_running();
+
+// Merges the shipped config.env (beside the static folder) into the .env
+// beside the database: the app-managed keys take the shipped values in place,
+// other missing keys are added after one empty line. Written 0600 through a
+// temporary file at every start that gets that far. Throws when a settings
+// file cannot be read or written.
 void _bootstrap_env(const ServiceContext& ctx);
+
+// GET /api/bootstrap-progress and POST /api/bootstrap-download.
+void register_bootstrap_routes(App& app);
 
 }  // namespace ombrel::service
 

@@ -71,7 +71,7 @@ bool parse_id(const std::string& text, std::int64_t* out) {
 // another thread when one can be started. It never fails: a failure gives no
 // hits, since this pass only adds to the exact one.
 std::future<std::vector<SearchHit>> start_folding_pass(std::string db_path, std::string query,
-                                                       std::optional<std::vector<std::int64_t>> filter,
+                                                       std::optional<SearchFilter> filter,
                                                        int size) {
   auto pass = [db_path = std::move(db_path), query = std::move(query),
                filter = std::move(filter), size]() -> std::vector<SearchHit> {
@@ -120,11 +120,10 @@ void search(Call& call) {
   // A selection narrows the search to its documents, also when it holds
   // none; only no selection at all searches the whole library.
   const bool selected = !folders.empty() || !docs.empty();
-  std::vector<std::int64_t> filter;
+  const SearchFilter filter{folders, docs};
+  bool any_selected = false;
   try {
-    std::set<std::int64_t> ids(docs.begin(), docs.end());
-    for (std::int64_t id : resolve_folder_descendants(db, folders)) ids.insert(id);
-    filter.assign(ids.begin(), ids.end());
+    any_selected = selected && filter_selects_any(db, filter);
   } catch (const DbError& e) {
     std::optional<std::string> detail = search_error_detail(e);
     if (!detail) throw;
@@ -132,7 +131,7 @@ void search(Call& call) {
     return;
   }
   std::vector<SearchHit> hits;
-  if (!selected || !filter.empty()) {
+  if (!selected || any_selected) {
     // Ranking costs the same on both indexes; the accent-folding pass runs
     // beside the exact one, on its own connection.
     std::future<std::vector<SearchHit>> folded = start_folding_pass(
@@ -281,27 +280,47 @@ std::vector<std::int64_t> resolve_folder_descendants(Database& db,
 
 namespace {
 
+// The ids that `filter` selects, as a subquery over two JSON lists bound at
+// ?N (the folder paths) and ?N+1 (the document ids). Each folder is two
+// reads of the folder index (the folder itself, then the range of what lies
+// below it), so the statement costs the same whatever number of documents
+// the folders hold.
+std::string filter_ids_sql(int first) {
+  const std::string folders = "json_each(?" + std::to_string(first) + ")";
+  const std::string ids = "json_each(?" + std::to_string(first + 1) + ")";
+  return "SELECT d.id FROM " + folders + " AS f CROSS JOIN docs AS d ON d.folder_path = f.value"
+         " UNION ALL SELECT d.id FROM " + folders + " AS f CROSS JOIN docs AS d ON " +
+         "(d.folder_path >= f.value || '/' AND d.folder_path < f.value || '0')"
+         " UNION ALL SELECT value FROM " + ids;
+}
+
+void bind_filter(Statement& st, int first, const SearchFilter& filter) {
+  st.bind(first, json_text(Json(filter.folders)));
+  st.bind(first + 1, json_text(Json(filter.doc_ids)));
+}
+
 // The ids of the best `size` rows of `t` matching ?1 (and the filter, from
 // ?3 on), by bm25 rank. With `join_docs` only rows that have their docs row
 // count, as in the full statement; without it the index alone is read, which
 // spares a docs page read for every match.
 std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std::string& query,
-                                   const std::vector<std::int64_t>* filter, int size,
-                                   bool join_docs) {
+                                   const SearchFilter* filter, int size, bool join_docs) {
   std::string sql = "SELECT " + t + ".rowid FROM " + t +
                     (join_docs ? " JOIN docs d ON d.id = " + t + ".rowid" : "") + " WHERE " + t +
                     " MATCH ?1";
   if (filter != nullptr) {
-    sql += " AND " + id_list_sql(join_docs ? "d.id" : t + ".rowid", filter->size(), 3);
+    // The unary plus keeps the condition away from the full-text table:
+    // offered to it, the ids would become one index lookup each, every one
+    // evaluating the whole query again. Here the matches are checked against
+    // the ids, gathered once.
+    sql += " AND +" + (join_docs ? std::string("d.id") : t + ".rowid") + " IN (" +
+           filter_ids_sql(3) + ")";
   }
   sql += " ORDER BY bm25(" + t + ") LIMIT ?2";
   Statement rank = db.prepare(sql);
   rank.bind(1, query);
   rank.bind(2, size);
-  if (filter != nullptr) {
-    int pos = 3;
-    for (std::int64_t id : *filter) rank.bind(pos++, id);
-  }
+  if (filter != nullptr) bind_filter(rank, 3, *filter);
   std::vector<std::int64_t> ranked;
   while (rank.step()) ranked.push_back(rank.get_int(0));
   return ranked;
@@ -309,9 +328,23 @@ std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std
 
 }  // namespace
 
+bool filter_selects_any(Database& db, const SearchFilter& filter) {
+  Statement st = db.prepare("SELECT EXISTS (" + filter_ids_sql(1) + ")");
+  bind_filter(st, 1, filter);
+  return st.step() && st.get_int(0) != 0;
+}
+
 std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
                                    const std::string& query,
-                                   const std::vector<std::int64_t>* filter, int size) {
+                                   const std::vector<std::int64_t>* doc_ids, int size) {
+  if (doc_ids == nullptr) return search_pass(db, fts_table, query, static_cast<const SearchFilter*>(nullptr), size);
+  const SearchFilter filter{{}, *doc_ids};
+  return search_pass(db, fts_table, query, &filter, size);
+}
+
+std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
+                                   const std::string& query, const SearchFilter* filter,
+                                   int size) {
   const std::string t(fts_table);
   // Rank first, on the index alone: the snippet function is costly and the
   // straightforward statement would build one for every match (and read its

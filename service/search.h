@@ -39,6 +39,17 @@ std::optional<std::string> search_error_detail(const DbError& error);
 std::vector<std::int64_t> resolve_folder_descendants(Database& db,
                                                      const std::vector<std::string>& folders);
 
+// A selection that narrows a search: the documents whose folder is one of
+// `folders` or lies below one of them (path followed by "/", compared
+// exactly), and the documents `doc_ids`.
+struct SearchFilter {
+  std::vector<std::string> folders;
+  std::vector<std::int64_t> doc_ids;
+};
+
+// True when `filter` selects at least one document. Throws DbError.
+bool filter_selects_any(Database& db, const SearchFilter& filter);
+
 // One hit of a search pass.
 struct SearchHit {
   std::int64_t id = 0;
@@ -53,8 +64,12 @@ struct SearchHit {
 // is nullptr, best bm25 rank first, at most `size`. The rows are ranked
 // first and only the returned ones get a snippet. Throws DbError.
 std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
+                                   const std::string& query, const SearchFilter* filter,
+                                   int size);
+// The same restricted to the documents `doc_ids` (nullptr: not restricted).
+std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
                                    const std::string& query,
-                                   const std::vector<std::int64_t>* filter, int size);
+                                   const std::vector<std::int64_t>* doc_ids, int size);
 
 Json search_hit_json(const SearchHit& hit);
 

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "ombrel/core/config.h"
 #include "ombrel/core/log.h"
+#include "ombrel/core/private_file.h"
 #include "service/bootstrap.h"
 #include "service/db/migrations.h"
 #include "service/hosting.h"
@@ -77,7 +79,11 @@ int run_service(int port) {
   try {
     // 1-3: settings, data folder, log.
     ctx = context_from_environment();
-    fs::create_directories(ctx.app_data_dir());
+    // The library and its log are the user's own: the folder is theirs only.
+    std::string folder_error;
+    if (!create_private_folder(ctx.app_data_dir(), &folder_error)) {
+      throw std::runtime_error(folder_error);
+    }
     open_log_file((fs::path(ctx.app_data_dir()) / "ombrel.log").string());
     // 4: resources of the packaged program.
     use_packaged_resources();

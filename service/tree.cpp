@@ -2,7 +2,9 @@
 
 #include "service/tree.h"
 
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "service/db/connection.h"
 #include "service/http/records.h"
@@ -36,10 +38,17 @@ void list_children(Database& db, const std::optional<std::string>& parent_path, 
                   "FROM folders f WHERE ") +
       (top ? "(f.parent_path IS NULL OR f.parent_path = '')" : "f.parent_path = ?1") +
       " ORDER BY sort_key, f.id");
+  // A null folder path counts as the top level. The planner reads the whole
+  // table for "IS NULL OR = ''" even where the column is declared NOT NULL
+  // (every file this service makes), so the null test is left out where no
+  // null can occur and the folder index serves the listing.
+  const bool nullable_docs = top && db.query_int(
+      "SELECT \"notnull\" = 0 FROM pragma_table_info('docs') WHERE name = 'folder_path'").value_or(1);
   Statement docs = db.prepare(
       std::string("SELECT id, title, rel_path, category, COALESCE(sort_order, id) AS sort_key "
                   "FROM docs WHERE ") +
-      (top ? "(folder_path IS NULL OR folder_path = '')" : "folder_path = ?1") +
+      (!top ? "folder_path = ?1"
+            : nullable_docs ? "(folder_path IS NULL OR folder_path = '')" : "folder_path = ''") +
       " ORDER BY sort_key, id");
   if (!top) {
     folders.bind(1, *parent_path);
@@ -151,6 +160,24 @@ void get_tree_children(Call& call) {
   reply_children(call, query["path"].get<std::string>());
 }
 
+// The folder paths of a categorise without repeats and without the paths
+// that lie below another one of them, which the other's update already
+// covers. Sorted byte-wise.
+std::vector<std::string> outermost_paths(const Json& paths) {
+  std::set<std::string> all;
+  for (const Json& p : paths) all.insert(p.get<std::string>());
+  std::vector<std::string> out;
+  for (const std::string& path : all) {
+    bool covered = false;
+    for (std::size_t i = path.find('/'); i != std::string::npos && !covered;
+         i = path.find('/', i + 1)) {
+      covered = all.count(path.substr(0, i)) > 0;
+    }
+    if (!covered) out.push_back(path);
+  }
+  return out;
+}
+
 void categorize_sources(Call& call) {
   static const Record record = {
       optional("folder_paths", FieldType::kTextList, Json::array()),
@@ -162,24 +189,27 @@ void categorize_sources(Call& call) {
   std::optional<std::string> category;
   if (!body["category"].is_null()) category = body["category"].get<std::string>();
 
+  // One transaction. Each folder is one range read of a path index, and
+  // rows that already carry the category are not written again.
   Database db = get_db(call.ctx);
   Statement folders = db.prepare("UPDATE folders SET category = ?1 WHERE " +
-                                 descendant_or_self_sql("path", 2, 3));
+                                 descendant_or_self_range_sql("path", 2) +
+                                 " AND category IS NOT ?1");
   Statement docs = db.prepare("UPDATE docs SET category = ?1 WHERE " +
-                              descendant_or_self_sql("folder_path", 2, 3));
-  for (const Json& p : body["folder_paths"]) {
-    const std::string path = p.get<std::string>();
-    const std::string pattern = descendant_pattern(path);
+                              descendant_or_self_range_sql("folder_path", 2) +
+                              " AND category IS NOT ?1");
+  for (const std::string& path : outermost_paths(body["folder_paths"])) {
     for (Statement* st : {&folders, &docs}) {
       st->reset();
-      st->bind(1, category).bind(2, path).bind(3, pattern);
+      st->bind(1, category).bind(2, path);
       st->run();
     }
   }
-  Statement doc = db.prepare("UPDATE docs SET category = ?1 WHERE id = ?2");
-  for (const Json& id : body["doc_ids"]) {
-    doc.reset();
-    doc.bind(1, category).bind(2, id.get<std::int64_t>());
+  if (!body["doc_ids"].empty()) {
+    Statement doc = db.prepare(
+        "UPDATE docs SET category = ?1 WHERE id IN (SELECT value FROM json_each(?2))"
+        " AND category IS NOT ?1");
+    doc.bind(1, category).bind(2, json_text(body["doc_ids"]));
     doc.run();
   }
   db.commit();
@@ -225,6 +255,16 @@ std::string descendant_sql(const std::string& column, int path_param, int patter
   const std::string p = "?" + std::to_string(path_param);
   return "(" + column + " LIKE ?" + std::to_string(pattern_param) + " ESCAPE '\\' AND substr(" +
          column + ", 1, length(" + p + ") + 1) = " + p + " || '/')";
+}
+
+std::string descendant_range_sql(const std::string& column, int path_param) {
+  const std::string p = "?" + std::to_string(path_param);
+  return "(" + column + " >= " + p + " || '/' AND " + column + " < " + p + " || '0')";
+}
+
+std::string descendant_or_self_range_sql(const std::string& column, int path_param) {
+  return "(" + column + " = ?" + std::to_string(path_param) + " OR " +
+         descendant_range_sql(column, path_param) + ")";
 }
 
 std::string descendant_or_self_sql(const std::string& column, int path_param, int pattern_param) {

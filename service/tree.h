@@ -33,6 +33,13 @@ std::string _like_escape(const std::string& text);
 std::string descendant_or_self_sql(const std::string& column, int path_param, int pattern_param);
 // The same without the folder itself: only what lies below it.
 std::string descendant_sql(const std::string& column, int path_param, int pattern_param);
+// The same rule as a range of the column's byte-wise order, which a path
+// index serves: below P lies exactly what sorts from P + "/" up to, not
+// including, P + "0" ("0" follows "/"). `path_param` is the position of the
+// path. The column must compare with the BINARY collation (the default).
+std::string descendant_range_sql(const std::string& column, int path_param);
+// The range form with the folder itself.
+std::string descendant_or_self_range_sql(const std::string& column, int path_param);
 // The LIKE pattern matching everything below `path`.
 std::string descendant_pattern(const std::string& path);
 

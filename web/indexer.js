@@ -35,14 +35,8 @@
   }
 
   async function refusalText(res, fallback) {
-    let data;
-    try { data = await res.json(); } catch (e) { return fallback; }
-    const detail = data && data.detail;
-    if (Array.isArray(detail)) {
-      const msgs = detail.map((d) => (d && d.msg != null ? String(d.msg) : '')).filter(Boolean);
-      return msgs.length ? msgs.join('; ') : fallback;
-    }
-    return detail != null && detail !== '' ? String(detail) : fallback;
+    const { detail } = await window.OmbrelStream.replyDetail(res);
+    return detail != null ? detail : fallback;
   }
 
   // ---- Folders ----

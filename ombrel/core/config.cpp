@@ -52,9 +52,21 @@ std::string lookup_value(const std::string& name, const std::map<std::string, st
 
 }  // namespace
 
-Config::Config(ConfigValues values, std::map<std::string, std::string> file_values)
+Config::Config(ConfigValues values, std::map<std::string, std::string> file_values,
+               std::string env_file)
     : values_(std::make_shared<const ConfigValues>(std::move(values))),
-      file_values_(std::move(file_values)) {}
+      file_values_(std::move(file_values)),
+      env_file_(std::move(env_file)) {}
+
+std::string Config::env_file() const {
+  std::lock_guard<std::mutex> lock(env_file_mutex_);
+  return env_file_;
+}
+
+void Config::set_env_file_for_testing(const std::string& path) {
+  std::lock_guard<std::mutex> lock(env_file_mutex_);
+  env_file_ = path;
+}
 
 std::shared_ptr<const ConfigValues> Config::snapshot() const {
   return std::atomic_load(&values_);
@@ -93,8 +105,10 @@ Config& config() {
   static Config instance = [] {
     ConfigValues values;
     std::map<std::string, std::string> file_values;
-    load_config_values(env_lookup_of_this_process(), &values, &file_values);
-    return Config(std::move(values), std::move(file_values));
+    EnvLookup lookup = env_lookup_of_this_process();
+    std::string loaded = load_config_values(lookup, &values, &file_values);
+    if (loaded.empty()) loaded = env_file_for_saving(lookup);
+    return Config(std::move(values), std::move(file_values), std::move(loaded));
   }();
   return instance;
 }
@@ -136,6 +150,14 @@ std::vector<std::string> env_candidates(const EnvLookup& lookup) {
     out.push_back((fs::path(lookup.db_path).parent_path() / ".env").string());
   }
   return out;
+}
+
+std::string env_file_for_saving(const EnvLookup& lookup) {
+  if (!lookup.db_path.empty()) {
+    return (fs::path(lookup.db_path).parent_path() / ".env").string();
+  }
+  if (!lookup.dev_root.empty()) return (fs::path(lookup.dev_root) / ".env").string();
+  return (fs::path(lookup.program_dir) / ".env").string();
 }
 
 bool read_env_file(const std::string& path, std::map<std::string, std::string>* values) {

@@ -38,7 +38,8 @@ struct ConfigValues {
 
 class Config {
  public:
-  Config(ConfigValues values, std::map<std::string, std::string> file_values);
+  Config(ConfigValues values, std::map<std::string, std::string> file_values,
+         std::string env_file = "");
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
@@ -61,8 +62,15 @@ class Config {
   // environment's value when set, else the loaded file's, else empty.
   std::string env(const std::string& name) const;
 
+  // The `.env` that saving a key writes: the file loaded at creation when
+  // one was, so that a saved key is read again at the next start; else the
+  // first candidate a save can create (see env_file_for_saving).
+  std::string env_file() const;
+
   // Tests only: replaces every field at once.
   void replace_for_testing(const ConfigValues& values);
+  // Tests only: makes saves write `path` from now on.
+  void set_env_file_for_testing(const std::string& path);
 
  private:
   void store(std::shared_ptr<const ConfigValues> next);
@@ -70,6 +78,8 @@ class Config {
   std::shared_ptr<const ConfigValues> values_;  // read and written atomically
   std::mutex write_mutex_;                      // one writer at a time
   const std::map<std::string, std::string> file_values_;
+  mutable std::mutex env_file_mutex_;
+  std::string env_file_;  // guarded by env_file_mutex_
 };
 
 // The process-wide record, created on first use.
@@ -100,6 +110,11 @@ bool read_env_file(const std::string& path, std::map<std::string, std::string>* 
 // Returns the path loaded, or empty when none existed.
 std::string load_config_values(const EnvLookup& lookup, ConfigValues* values,
                                std::map<std::string, std::string>* file_values);
+
+// The `.env` a key save writes when none was loaded: beside OMBREL_DB_PATH
+// when it is set and not empty, else the source root's in a development run,
+// else the one beside the program.
+std::string env_file_for_saving(const EnvLookup& lookup);
 
 // `url` without any trailing "/".
 std::string strip_trailing_slashes(std::string url);

@@ -10,8 +10,12 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,8 @@
 
 #include "ombrel/core/config.h"
 #include "ombrel/core/key_store.h"
+#include "ombrel/core/private_file.h"
+#include "ombrel/core/unicode.h"
 
 namespace ombrel {
 namespace {
@@ -90,6 +96,36 @@ std::string first_common_name(X509_NAME* name) {
   return out;
 }
 
+// Held while a certificate and key are installed or a cut-short
+// installation is set right.
+std::mutex& pair_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string pending_cert_path() { return cert_path() + ".pending"; }
+
+PkeyPtr parse_private_key(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) ERR_clear_error();
+  return key;
+}
+
+// True when `cert` is the certificate of the private key `key_pem`.
+bool belongs_to(X509* cert, const std::string& key_pem) {
+  PkeyPtr key = parse_private_key(key_pem);
+  if (!key) return false;
+  bool ok = X509_check_private_key(cert, key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 std::string device_app_data_dir() {
@@ -120,6 +156,7 @@ bool is_registered_at(const std::string& path, std::time_t now) {
 }
 
 bool is_registered() {
+  recover_device_pair();
   return is_registered_at(cert_path(), std::time(nullptr));
 }
 
@@ -149,7 +186,13 @@ DeviceCertInfo cert_info_at(const std::string& path) {
 }
 
 DeviceCertInfo get_cert_info() {
+  recover_device_pair();
   return cert_info_at(cert_path());
+}
+
+bool is_valid_common_name(const std::string& text) {
+  if (text.empty() || !is_valid_utf8(text)) return false;
+  return code_point_count(text) <= 64 && !has_control_character(text);
 }
 
 KeyAndCsr generate_key_and_csr(const std::string& email) {
@@ -165,8 +208,7 @@ KeyAndCsr generate_key_and_csr(const std::string& email) {
   std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), 0) != 1) throw DeviceError("could not make a request");
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  // A common name holds 1 to 64 characters.
-  if (email.empty() || email.size() > 64 ||
+  if (!is_valid_common_name(email) ||
       X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(email.c_str()), -1, -1,
                                  0) != 1) {
@@ -186,6 +228,64 @@ KeyAndCsr generate_key_and_csr(const std::string& email) {
   return KeyAndCsr{bio_text(key_bio.get()), bio_text(req_bio.get())};
 }
 
+void install_device_pair(const std::string& key_pem, const std::string& cert_pem,
+                         const std::string& email) {
+  X509Ptr cert = parse_certificate(cert_pem);
+  if (!cert) throw DeviceError("the issued certificate cannot be read");
+  if (!belongs_to(cert.get(), key_pem)) {
+    throw DeviceError("the issued certificate is not for the new key");
+  }
+  if (first_common_name(X509_get_subject_name(cert.get())) != email) {
+    throw DeviceError("the issued certificate names another address");
+  }
+
+  std::lock_guard<std::mutex> lock(pair_mutex());
+  std::optional<std::string> earlier_key = key_store_get();  // throws when unreadable
+  const std::string pending = pending_cert_path();
+  std::string error;
+  if (!write_private_file(pending, cert_pem, &error)) {
+    throw DeviceError("cannot write the device certificate: " + error);
+  }
+  try {
+    key_store_put(key_pem);
+  } catch (...) {
+    unlink(pending.c_str());
+    throw;
+  }
+  if (rename(pending.c_str(), cert_path().c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    try {
+      if (earlier_key) key_store_put(*earlier_key);
+      else key_store_remove();
+    } catch (const std::exception&) {
+      // The pending file stays: recovery pairs it with the stored key.
+      throw DeviceError("cannot install the device certificate: " + why);
+    }
+    unlink(pending.c_str());
+    throw DeviceError("cannot install the device certificate: " + why);
+  }
+}
+
+void recover_device_pair() {
+  const std::string pending = pending_cert_path();
+  if (!file_exists(pending)) return;
+  std::lock_guard<std::mutex> lock(pair_mutex());
+  std::string pem;
+  if (!read_file(pending, &pem)) return;
+  std::optional<std::string> key;
+  try {
+    key = key_store_get();
+  } catch (const std::exception&) {
+    return;  // cannot tell yet which pair is whole; try again later
+  }
+  X509Ptr cert = parse_certificate(pem);
+  if (cert && key && belongs_to(cert.get(), *key)) {
+    rename(pending.c_str(), cert_path().c_str());  // the key was stored: finish
+  } else {
+    unlink(pending.c_str());  // the key was not stored: the earlier pair stands
+  }
+}
+
 void store_key(const std::string& key_pem) {
   key_store_put(key_pem);
 }
@@ -198,7 +298,7 @@ std::string get_key_pem() {
 
 TlsSetting get_ssl_context() {
   TlsSetting setting;  // bundle-only
-  if (!is_registered()) return setting;
+  if (!is_registered()) return setting;  // also sets right a cut-short installation
   std::string key_pem;
   try {
     key_pem = get_key_pem();
@@ -209,8 +309,7 @@ TlsSetting get_ssl_context() {
   if (!read_file(cert_path(), &cert_pem)) throw DeviceError("cannot read the device certificate");
   X509Ptr cert = parse_certificate(cert_pem);
   if (!cert) throw DeviceError("the device certificate cannot be loaded");
-  BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  PkeyPtr key = parse_private_key(key_pem);
   if (!key) throw DeviceError("the device key cannot be loaded");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     throw DeviceError("the device key does not belong to the device certificate");

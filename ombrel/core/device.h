@@ -62,8 +62,27 @@ DeviceCertInfo cert_info_at(const std::string& path);
 // A fresh P-256 key (every call) and a request signed with it, ECDSA over
 // SHA-256, subject exactly CN=`email` then O="Kestrane Ombrel", no attributes
 // or extensions. Stores nothing. Throws DeviceError (for example an e-mail
-// address that is empty or longer than a common name may be).
+// address that cannot be a common name: see is_valid_common_name).
 KeyAndCsr generate_key_and_csr(const std::string& email);
+
+// Installs a newly issued certificate with its key so that `client.crt` and
+// the stored key always belong together. First checks that `cert_pem` holds
+// a PEM certificate for the key of `key_pem` whose first common name is
+// `email`, and throws DeviceError before anything is stored when it does
+// not. Then writes the certificate beside `client.crt` (as
+// "client.crt.pending"), stores the key and renames the certificate into
+// place. A failure on the way puts the earlier key back (or removes the new
+// one when there was none) and throws; the earlier certificate is untouched.
+// A process killed on the way leaves a pending file that the next
+// recover_device_pair() finishes (when the stored key is the new one) or
+// removes. Throws KeyStoreError when the key store fails.
+void install_device_pair(const std::string& key_pem, const std::string& cert_pem,
+                         const std::string& email);
+
+// Finishes or undoes an installation that was cut short (see above). Run by
+// is_registered(), get_cert_info() and get_ssl_context(); costs one stat
+// when nothing is pending. Never fails.
+void recover_device_pair();
 
 // Stores the key, replacing an earlier one. Throws KeyStoreError when the
 // key store is not available.
@@ -80,6 +99,11 @@ std::string get_key_pem();
 // certificate cannot be loaded or the key does not belong to it, which fails
 // the caller's request.
 TlsSetting get_ssl_context();
+
+// True when `text` can be a certificate's common name: 1 to 64 characters
+// (code points) of valid UTF-8, none of them a control character or line
+// break (has_control_character).
+bool is_valid_common_name(const std::string& text);
 
 // Tests only: puts the application-data folder at `dir` from now on.
 void set_device_app_data_dir_for_testing(const std::string& dir);

@@ -4,6 +4,9 @@
 
 #include <libsecret/secret.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +113,27 @@ std::optional<std::string> secret_get() {
   return out;
 }
 
+void secret_remove() {
+  std::lock_guard<std::mutex> lock(secret_mutex());
+  GError* error = nullptr;
+  secret_password_clear_sync(key_schema(), nullptr, &error, "service", kKeyService, "account",
+                             kKeyAccount, nullptr);
+  if (error != nullptr) {
+    std::string why = error->message;
+    g_clear_error(&error);
+    throw KeyStoreError("Secret Service access is not available: " + why);
+  }
+}
+
+std::atomic<bool>& writes_fail() {
+  static std::atomic<bool> fail{false};
+  return fail;
+}
+
+void check_writable() {
+  if (writes_fail().load()) throw KeyStoreError("the key store is not available");
+}
+
 std::optional<std::string> file_get() {
   std::string path = key_file_path();
   std::ifstream in(path, std::ios::binary);
@@ -140,10 +164,22 @@ std::string key_file_path() {
 }
 
 void key_store_put(const std::string& key_pem) {
+  check_writable();
   if (key_store_kind() == KeyStoreKind::kSecretService) return secret_put(key_pem);
   std::string error;
   if (!write_private_file(key_file_path(), key_pem, &error)) throw KeyStoreError(error);
 }
+
+void key_store_remove() {
+  check_writable();
+  if (key_store_kind() == KeyStoreKind::kSecretService) return secret_remove();
+  std::string path = key_file_path();
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw KeyStoreError("cannot remove the key file " + path);
+  }
+}
+
+void set_key_store_writes_fail_for_testing(bool fail) { writes_fail().store(fail); }
 
 std::optional<std::string> key_store_get() {
   if (key_store_kind() == KeyStoreKind::kSecretService) return secret_get();

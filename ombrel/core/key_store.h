@@ -43,8 +43,16 @@ void key_store_put(const std::string& key_pem);
 // when the store cannot be read.
 std::optional<std::string> key_store_get();
 
+// Removes the item; nothing happens when there is none. Throws
+// KeyStoreError when the store is unavailable or the removal fails.
+void key_store_remove();
+
 // The file store's path (in the device's application-data folder).
 std::string key_file_path();
+
+// Tests only: while `fail` is true, every write and removal throws
+// KeyStoreError as an unavailable store would; reads still work.
+void set_key_store_writes_fail_for_testing(bool fail);
 
 }  // namespace ombrel
 

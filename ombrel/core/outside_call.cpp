@@ -128,6 +128,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     hop->discard_body = hop->may_redirect && is_redirect_status(status) &&
                         hop->response->headers.count("location") > 0;
     hop->body_decided = true;
+    if (!hop->discard_body && hop->request->on_head &&
+        !hop->request->on_head(status, hop->response->headers)) {
+      hop->sink_stopped = true;
+      return 0;
+    }
   }
   if (hop->discard_body) return n;
   if (hop->request->on_body) {

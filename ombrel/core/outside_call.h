@@ -49,6 +49,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // (the call then ends with OutsideError::kAborted).
 using BodySink = std::function<bool(std::string_view bytes)>;
 
+// Told the status and headers of the reply whose body is about to arrive
+// (the last hop), before its first byte. Returns false to stop the transfer
+// (OutsideError::kAborted). Not called for a reply without a body.
+using HeadSink = std::function<bool(long status, const std::map<std::string, std::string>& headers)>;
+
 struct OutsideRequest {
   std::string method = "GET";  // GET, POST, PUT, DELETE, ...
   std::string url;
@@ -61,6 +66,7 @@ struct OutsideRequest {
   int max_redirects = 0;       // 0: a 3xx reply is returned as it is
   BodySink on_body;            // set: body streamed here, not kept in `body`
                                // (also an error reply's; a followed 3xx's is dropped)
+  HeadSink on_head;            // optional: see HeadSink
 };
 
 enum class OutsideError {

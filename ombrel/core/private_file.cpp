@@ -13,6 +13,25 @@
 
 namespace ombrel {
 
+bool create_private_folder(const std::string& path, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path folder(path);
+  if (fs::is_directory(folder, ec)) return true;
+  if (folder.has_parent_path() && !folder.parent_path().empty()) {
+    fs::create_directories(folder.parent_path(), ec);
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!fs::is_directory(folder, ec)) {
+    *error = "cannot create " + path + ": not a folder";
+    return false;
+  }
+  return true;
+}
+
 bool write_private_file(const std::string& path, const std::string& text, std::string* error) {
   namespace fs = std::filesystem;
   fs::path target(path);

@@ -18,6 +18,11 @@ namespace ombrel {
 // temporary file is left.
 bool write_private_file(const std::string& path, const std::string& text, std::string* error);
 
+// Creates the folder `path` for the owner only (mode 0700) when it is
+// missing; missing parents are created as usual. An existing folder is left
+// as it is. Returns false (and sets *error) when the folder cannot be made.
+bool create_private_folder(const std::string& path, std::string* error);
+
 }  // namespace ombrel
 
 #endif  // OMBREL_CORE_PRIVATE_FILE_H_

@@ -183,7 +183,9 @@ void Database::throw_error(int rc, std::string_view context) const {
 
 void Database::begin_implicit(sqlite3_stmt* stmt) {
   if (sqlite3_get_autocommit(db_) && is_dml(stmt)) {
-    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    // The write lock is taken at once, waiting under the busy time-out: a
+    // transaction that began as a reader could not wait for it later.
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw_error(rc, "begin");
   }
 }

@@ -295,6 +295,13 @@ std::u32string_view strip_space(std::u32string_view s) {
 
 bool is_blank(std::string_view s) { return strip_space(s).empty(); }
 
+bool has_control_character(std::string_view s) {
+  for (char32_t c : utf8_to_code_points(s)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+  }
+  return false;
+}
+
 std::vector<std::string_view> split_space(std::string_view s) {
   std::vector<std::string_view> words;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -79,6 +79,12 @@ std::u32string_view strip_space(std::u32string_view s);
 // True when `s` is empty or holds only whitespace. REQUIRES: valid UTF-8.
 bool is_blank(std::string_view s);
 
+// True when `s` holds a character that breaks a line or controls a
+// terminal: C0 controls (NUL, TAB, LF, CR, ...), DEL, C1 controls (NEL among
+// them), LINE SEPARATOR or PARAGRAPH SEPARATOR. Ill-formed bytes are read as
+// U+FFFD.
+bool has_control_character(std::string_view s);
+
 // The runs of non-whitespace of `s`, in order (Python's str.split()).
 // REQUIRES: valid UTF-8.
 std::vector<std::string_view> split_space(std::string_view s);

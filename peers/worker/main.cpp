@@ -15,7 +15,8 @@
 // its first COUNT calls when COUNT is given) and says "stalling PATH" on
 // standard error as each stalled call begins; --list-stuck-cursor TEXT
 // answers every /r2/list with its first page, truncated, and the cursor TEXT
-// ("-" leaves the member out).
+// ("-" leaves the member out); --cut PATH:BYTES announces a database copy's
+// whole length and closes the connection after BYTES of it.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -43,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peers/common/peer_http.h"
 #include "peers/worker/worker_state.h"
 
 namespace {
@@ -65,91 +67,32 @@ struct Options {
   std::string request_log;
   std::size_t list_page_size = 1000;
   std::optional<std::string> list_stuck_cursor;
-  struct FailRule {
-    int status;
-    int from, to;  // the calls of the path that fail, counted from 1
-  };
-  std::map<std::string, FailRule> fail;
-  std::map<std::string, int> stall_ms;
-  std::map<std::string, int> stall_count;  // path -> calls that stall (absent: all)
+  peer::Hooks hooks;
+  std::map<std::string, std::size_t> cut;   // path -> bytes sent before the connection drops
 };
 
 struct Peer {
   Options opt;
   peer::VectorIndex index;
   std::unique_ptr<peer::ObjectStore> objects;
-  std::mutex log_mutex;
-  FILE* log = nullptr;
-  std::mutex count_mutex;
-  std::map<std::string, int> calls;
+  peer::RequestLog log;
 };
 
 Peer* g_peer = nullptr;
 
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void detail(httplib::Response& res, int status, const std::string& text) {
-  reply(res, status, json{{"detail", text}});
-}
-
-std::string client_subject(const httplib::Request& req) {
-  if (req.ssl == nullptr) return "";
-  X509* cert = SSL_get1_peer_certificate(req.ssl);
-  if (cert == nullptr) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_free(cert);
-  return out;
-}
+using peer::detail;
+using peer::reply;
 
 // What a request's log line says besides method, path and status.
 struct Note {
-  json extra = json::object();
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
 
 void write_log(const httplib::Request& req, const httplib::Response& res, const Note& note) {
-  json line = {{"method", req.method}, {"path", req.path}, {"status", res.status}};
-  std::string subject = client_subject(req);
-  line["client_subject"] = subject.empty() ? json(nullptr) : json(subject);
-  for (auto& [k, v] : note.extra.items()) line[k] = v;
-  std::string text = line.dump() + "\n";
-  std::lock_guard<std::mutex> lock(g_peer->log_mutex);
-  if (g_peer->log != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), g_peer->log);
-    std::fflush(g_peer->log);
-  }
+  g_peer->log.write(req, res, note.extra);
+  std::string subject = peer::client_subject(req);
   if (!subject.empty()) std::fprintf(stderr, "%s %s client certificate: %s\n", req.method.c_str(),
                                      req.path.c_str(), subject.c_str());
-}
-
-// Applies the test hooks; true when the request was answered by one.
-bool injected(const std::string& path, httplib::Response& res) {
-  int call;
-  {
-    std::lock_guard<std::mutex> lock(g_peer->count_mutex);
-    call = ++g_peer->calls[path];
-  }
-  auto stall = g_peer->opt.stall_ms.find(path);
-  auto stall_count = g_peer->opt.stall_count.find(path);
-  if (stall != g_peer->opt.stall_ms.end() &&
-      (stall_count == g_peer->opt.stall_count.end() || call <= stall_count->second)) {
-    std::fprintf(stderr, "stalling %s\n", path.c_str());
-    std::fflush(stderr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(stall->second));
-  }
-  auto fail = g_peer->opt.fail.find(path);
-  if (fail != g_peer->opt.fail.end() && call >= fail->second.from && call <= fail->second.to) {
-    detail(res, fail->second.status, "injected failure");
-    return true;
-  }
-  return false;
 }
 
 // Records and checks X-Editor-Token of a write; false when refused. The
@@ -205,7 +148,9 @@ void route(httplib::Server& svr, const std::string& method, const std::string& p
            Handler handler) {
   auto wrapped = [path, editor, handler](const httplib::Request& req, httplib::Response& res) {
     Note note;
-    if (!injected(path, res) && (!editor || editor_ok(req, res, note))) handler(req, res, note);
+    if (!g_peer->opt.hooks.apply(path, res) && (!editor || editor_ok(req, res, note))) {
+      handler(req, res, note);
+    }
     write_log(req, res, note);
   };
   if (method == "GET") svr.Get(path, wrapped);
@@ -427,9 +372,16 @@ void database(const std::string& file, const httplib::Request& req, httplib::Res
   if (file.empty() || !fs::is_regular_file(file, ec)) return detail(res, 404, "No database copy");
   size_t size = fs::file_size(file, ec);
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  // --cut: the whole length is announced, the connection dropped after
+  // `limit` bytes.
+  size_t limit = size;
+  auto cut = g_peer->opt.cut.find(req.path);
+  if (cut != g_peer->opt.cut.end()) limit = std::min(size, cut->second);
   res.status = 200;
   res.set_content_provider(size, "application/octet-stream",
-                           [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                           [in, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset >= limit) return false;
+                             length = std::min(length, limit - offset);
                              std::string buf(std::min<size_t>(length, 1 << 16), '\0');
                              in->seekg(static_cast<std::streamoff>(offset));
                              in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -444,24 +396,6 @@ void editor_ping(const httplib::Request& req, httplib::Response& res, Note& note
   note.extra["editor_token"] = ok ? "ok" : "refused";
   if (!ok) return detail(res, 403, "Invalid editor token");
   reply(res, 200, json{{"status", "ok"}});
-}
-
-// cpp-httplib listens with a backlog of 5, so a burst of connections (the
-// 20 upload threads of an import) overflows it and every dropped SYN costs
-// its client a one-second retransmission. Listening again on the bound
-// socket raises its backlog.
-void widen_listen_backlog(int port) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    sockaddr_in addr{};
-    socklen_t addr_len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0 &&
-        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
-      listen(fd, SOMAXCONN);
-    }
-  }
 }
 
 void add_routes(httplib::Server& svr) {
@@ -516,23 +450,13 @@ bool parse_options(int argc, char** argv, Options* o) {
     else if (a == "--request-log") o->request_log = v;
     else if (a == "--list-page-size") o->list_page_size = std::stoul(v);
     else if (a == "--list-stuck-cursor") o->list_stuck_cursor = v;
+    else if (a == "--cut") {
+      size_t colon = v.rfind(':');
+      if (colon == std::string::npos || colon == 0) return false;
+      o->cut[v.substr(0, colon)] = std::stoul(v.substr(colon + 1));
+    }
     else if (a == "--fail" || a == "--stall") {
-      std::vector<std::string> parts;
-      for (size_t start = 0;;) {
-        size_t colon = v.find(':', start);
-        parts.push_back(v.substr(start, colon == std::string::npos ? colon : colon - start));
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-      }
-      if (parts.size() < 2 || parts.size() > (a == "--stall" ? 3u : 4u)) return false;
-      if (a == "--stall") {
-        o->stall_ms[parts[0]] = std::stoi(parts[1]);
-        if (parts.size() > 2) o->stall_count[parts[0]] = std::stoi(parts[2]);
-      } else {
-        int from = parts.size() > 2 ? std::stoi(parts[2]) : 1;
-        int to = parts.size() > 3 ? std::stoi(parts[3]) : std::numeric_limits<int>::max();
-        o->fail[parts[0]] = {std::stoi(parts[1]), from, to};
-      }
+      if (!o->hooks.add(a, v)) return false;
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return false;
@@ -553,61 +477,17 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, &state.opt)) return 2;
   const Options& o = state.opt;
   state.objects = std::make_unique<peer::ObjectStore>(o.data_dir);
-  if (!o.request_log.empty()) state.log = std::fopen(o.request_log.c_str(), "a");
+  state.log.open(o.request_log);
 
-  std::unique_ptr<httplib::Server> svr;
-  if (!o.tls_cert.empty()) {
-    svr = std::make_unique<httplib::SSLServer>([&o](SSL_CTX& ctx) {
-      if (SSL_CTX_use_certificate_chain_file(&ctx, o.tls_cert.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(&ctx, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        return false;
-      }
-      if (!o.client_ca.empty()) {
-        // Ask for a client certificate; a device without one still gets in
-        // unless --require-client-cert, but a presented one must chain to
-        // the CA.
-        if (SSL_CTX_load_verify_locations(&ctx, o.client_ca.c_str(), nullptr) != 1) return false;
-        SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(o.client_ca.c_str()));
-        int mode = SSL_VERIFY_PEER;
-        if (o.require_client_cert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-        SSL_CTX_set_verify(&ctx, mode, nullptr);
-      }
-      return true;
-    });
-  } else {
-    svr = std::make_unique<httplib::Server>();
-  }
+  // A device without a certificate still gets in unless
+  // --require-client-cert, but a presented one must chain to the CA.
+  std::unique_ptr<httplib::Server> svr =
+      peer::make_server(o.tls_cert, o.tls_key, o.client_ca, o.require_client_cert);
   if (!svr->is_valid()) {
     std::fprintf(stderr, "ombrel-peer-worker: TLS set-up failed\n");
     return 1;
   }
   add_routes(*svr);
-  // Replies go out as header and body writes; without TCP_NODELAY (which
-  // accepted sockets inherit from the listening one) each waits for the
-  // client's delayed acknowledgement.
-  svr->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  });
-  int port = o.port;
-  if (port == 0) {
-    port = svr->bind_to_any_port(o.host.c_str());
-  } else if (!svr->bind_to_port(o.host.c_str(), port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    std::fprintf(stderr, "ombrel-peer-worker: cannot listen on %s\n", o.host.c_str());
-    return 1;
-  }
-  widen_listen_backlog(port);
-  if (!o.port_file.empty()) {
-    std::string tmp = o.port_file + ".tmp";
-    std::ofstream(tmp) << port << "\n";
-    fs::rename(tmp, o.port_file);
-  }
-  std::fprintf(stderr, "ombrel-peer-worker listening on %s://%s:%d\n",
-               o.tls_cert.empty() ? "http" : "https", o.host.c_str(), port);
-  svr->listen_after_bind();
-  return 0;
+  return peer::listen_announced(*svr, "ombrel-peer-worker", o.host, o.port, o.port_file,
+                                !o.tls_cert.empty());
 }

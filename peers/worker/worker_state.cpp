@@ -217,8 +217,4 @@ std::string link_signature(const std::string& token, const std::string& key,
   return hex;
 }
 
-bool same_secret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace peer

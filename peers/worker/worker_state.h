@@ -76,9 +76,6 @@ class ObjectStore {
 std::string link_signature(const std::string& token, const std::string& key,
                            const std::string& expires);
 
-// Constant-time comparison of two texts.
-bool same_secret(const std::string& a, const std::string& b);
-
 }  // namespace peer
 
 #endif  // OMBREL_PEERS_WORKER_WORKER_STATE_H_

@@ -3,7 +3,15 @@
 // Every handler opens its own connection with get_db and lets it close on
 // every path; no connection is shared between requests or threads. A
 // connection waits up to 5 seconds for a lock held by another; foreign keys
-// stay unenforced and the journal mode is the file's own.
+// stay unenforced. The library file is kept in write-ahead logging (set at
+// start by use_write_ahead_log), so a reader never waits for a writer and a
+// writer never waits for readers; writers still take turns, so every write
+// transaction is kept short.
+//
+// A file in write-ahead logging keeps recent commits in "<file>-wal" beside
+// it (and an index in "<file>-shm") until they are checkpointed into the
+// file. Whatever hands the library file on (uploads it, copies it) goes
+// through write_handover_copy, which yields one self-contained file.
 
 #ifndef OMBREL_SERVICE_DB_CONNECTION_H_
 #define OMBREL_SERVICE_DB_CONNECTION_H_
@@ -20,6 +28,35 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Opens the database file at `db_path` anew. Throws DbError when it cannot.
 Database get_db(const std::string& db_path);
 inline Database get_db(const ServiceContext& ctx) { return get_db(ctx.db_path); }
+
+// Opens a transaction that holds the write lock until the commit, so that
+// what a handler checks by reading still holds when its write follows.
+// Commits work already open on the connection first.
+inline void begin_write(Database& db) {
+  db.commit();
+  db.exec("BEGIN IMMEDIATE");
+}
+
+// Switches the file of `db` to write-ahead logging (a no-op when it already
+// is). REQUIRES: no other connection to the file is open and `db` has no
+// transaction open. Throws DbError when the file refuses.
+void use_write_ahead_log(Database& db);
+
+// Moves every committed change of the write-ahead log into the database file
+// and empties the log ("TRUNCATE" checkpoint). Waits for a running writer up
+// to the busy time-out. Returns true when the whole log was moved; false when
+// a reader still needs part of it (the file then lacks none of the changes
+// that were committed before, but the log is not empty). Throws DbError.
+bool checkpoint_wal(Database& db);
+
+// Writes to `dest_path` a self-contained copy of the library at `db_path`, as
+// one file in rollback-journal mode with no "-wal" or "-shm" beside it: the
+// form to upload or to hand to another program. The live file is first
+// checkpointed; the copy is one consistent snapshot taken without stopping
+// readers or writers. An existing `dest_path` is replaced; on failure no
+// file is left at `dest_path`. Throws DbError (or std::runtime_error for
+// file errors).
+void write_handover_copy(const std::string& db_path, const std::string& dest_path);
 
 }  // namespace ombrel::service
 

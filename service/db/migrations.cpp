@@ -158,6 +158,9 @@ int move_object_keys(Database& db, ObjectKeyStore& store) {
 
 void _migrate_db(const std::string& db_path, ObjectKeyStore* store) {
   Database db = get_db(db_path);
+  // Readers never wait for a writer in write-ahead logging; the mode is
+  // stored in the file, so this changes a file once.
+  use_write_ahead_log(db);
 
   // 1-3: base schema, passages, settings.
   init_db_schema(db);
@@ -270,6 +273,10 @@ void _migrate_db(const std::string& db_path, ObjectKeyStore* store) {
     set_flag(db, "works_schema_v7");
     db.commit();
   }
+
+  // The full-text update triggers of files made by older versions, which
+  // re-indexed a row whatever column changed.
+  renew_fts_update_triggers(db);
 
   // 15-17: the change log.
   db.exec(

@@ -14,14 +14,15 @@ struct FtsTable {
   const char* insert_trigger;
   const char* delete_trigger;
   const char* update_trigger;
+  const char* update_columns;  // the docs columns whose change re-indexes a row
 };
 
 const FtsTable kFtsTables[] = {
-    {"docs_fts", "title, body", "unicode61", "docs_ai", "docs_ad", "docs_au"},
+    {"docs_fts", "title, body", "unicode61", "docs_ai", "docs_ad", "docs_au", "title, body"},
     {"docs_fts_nd", "title, body", "unicode61 remove_diacritics 2", "docs_ai_nd", "docs_ad_nd",
-     "docs_au_nd"},
+     "docs_au_nd", "title, body"},
     {"docs_fts_ai", "title, body, rel_path", "unicode61 remove_diacritics 2", "docs_ins_fai",
-     "docs_del_fai", "docs_upd_fai"},
+     "docs_del_fai", "docs_upd_fai", "title, body, rel_path"},
 };
 
 const FtsTable& fts_table(const std::string& name) {
@@ -48,6 +49,26 @@ std::string prefixed(const char* columns, const char* prefix) {
   return out;
 }
 
+std::string insert_new_sql(const FtsTable& t) {
+  return std::string("INSERT INTO ") + t.name + "(rowid, " + t.columns + ") VALUES (new.id, " +
+         prefixed(t.columns, "new.") + ");";
+}
+
+std::string delete_old_sql(const FtsTable& t) {
+  return std::string("INSERT INTO ") + t.name + "(" + t.name + ", rowid, " + t.columns +
+         ") VALUES ('delete', old.id, " + prefixed(t.columns, "old.") + ");";
+}
+
+// The update trigger re-indexes a row only when one of its indexed columns
+// is named in the UPDATE: a change of category or sort_order (categorising,
+// reordering, moving) leaves the index as it is, which would otherwise delete
+// and re-insert every word of the row's text in each full-text table.
+std::string update_trigger_sql(const FtsTable& t, bool if_not_exists) {
+  return std::string("CREATE TRIGGER ") + (if_not_exists ? "IF NOT EXISTS " : "") +
+         t.update_trigger + " AFTER UPDATE OF " + t.update_columns + " ON docs BEGIN " +
+         delete_old_sql(t) + " " + insert_new_sql(t) + " END";
+}
+
 // Creates the table and its triggers when missing. A table made over a docs
 // table that already holds rows is filled at once: its update and delete
 // triggers issue "delete" commands for the old rows, and FTS5 reports the
@@ -59,17 +80,11 @@ void create_fts(Database& db, const FtsTable& t) {
   if (!existed && db.query_int("SELECT EXISTS (SELECT 1 FROM docs)").value_or(0) != 0) {
     db.exec(std::string("INSERT INTO ") + t.name + "(" + t.name + ") VALUES('rebuild')");
   }
-  const std::string insert_new = std::string("INSERT INTO ") + t.name + "(rowid, " + t.columns +
-                                 ") VALUES (new.id, " + prefixed(t.columns, "new.") + ");";
-  const std::string delete_old = std::string("INSERT INTO ") + t.name + "(" + t.name +
-                                 ", rowid, " + t.columns + ") VALUES ('delete', old.id, " +
-                                 prefixed(t.columns, "old.") + ");";
   db.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + t.insert_trigger +
-          " AFTER INSERT ON docs BEGIN " + insert_new + " END");
+          " AFTER INSERT ON docs BEGIN " + insert_new_sql(t) + " END");
   db.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + t.delete_trigger +
-          " AFTER DELETE ON docs BEGIN " + delete_old + " END");
-  db.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + t.update_trigger +
-          " AFTER UPDATE ON docs BEGIN " + delete_old + " " + insert_new + " END");
+          " AFTER DELETE ON docs BEGIN " + delete_old_sql(t) + " END");
+  db.exec(update_trigger_sql(t, true));
 }
 
 bool is_plain_identifier(const std::string& name) {
@@ -139,6 +154,24 @@ void create_doc_chunks(Database& db) {
 }
 
 void create_fts_table(Database& db, const std::string& table) { create_fts(db, fts_table(table)); }
+
+int renew_fts_update_triggers(Database& db) {
+  int renewed = 0;
+  for (const FtsTable& t : kFtsTables) {
+    if (!db.table_exists(t.name)) continue;
+    const std::string wanted = update_trigger_sql(t, false);
+    Statement st = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+    st.bind(1, t.update_trigger);
+    if (st.step() && st.get_text(0) == wanted) continue;
+    st = Statement();
+    db.exec("BEGIN");
+    db.exec(std::string("DROP TRIGGER IF EXISTS ") + t.update_trigger);
+    db.exec(wanted);
+    db.commit();
+    ++renewed;
+  }
+  return renewed;
+}
 
 void drop_op_log_triggers(Database& db) {
   std::vector<std::string> names;

@@ -23,6 +23,12 @@ namespace ombrel::service {
 inline const std::array<const char*, 6> OPLOG_TABLES = {
     "folders", "docs", "works", "authors", "work_authors", "folder_metadata"};
 
+// The three full-text tables over docs, each kept in step by three triggers
+// on docs (their definitions are in schema.cpp and must name the same
+// tables).
+inline const std::array<const char*, 3> FULL_TEXT_TABLES = {"docs_fts", "docs_fts_nd",
+                                                            "docs_fts_ai"};
+
 // Creates each missing base object, then commits.
 void init_db_schema(Database& db);
 
@@ -38,6 +44,12 @@ void create_pending_passages(Database& db);
 // triggers) when missing. REQUIRES: `table` is one of the three full-text
 // tables.
 void create_fts_table(Database& db, const std::string& table);
+
+// Replaces the full-text update trigger of each full-text table that exists
+// when its text is not the current one: a file made by an older version
+// re-indexed a row on the update of any column. Each replacement commits on
+// its own. Returns the number replaced.
+int renew_fts_update_triggers(Database& db);
 
 // Drops every trigger whose name begins with "_oplog_". Leaves the commit to
 // the caller.

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ombrel/core/log.h"
 #include "service/http/records.h"
@@ -98,6 +102,117 @@ std::string status_text(int status) {
   }
 }
 
+ServerLimits server_limits() {
+  ServerLimits limits;
+  limits.max_body_bytes = kMaxRequestBodyBytes;
+  return limits;
+}
+
+std::string body_too_large_text() {
+  return "Request body too large: the limit is " +
+         std::to_string(kMaxRequestBodyBytes / (1024 * 1024)) + " MB";
+}
+
+std::string lower_trimmed(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  std::size_t start = text.find_first_not_of(" \t");
+  text.erase(0, start == std::string::npos ? text.size() : start);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+enum class BodyFraming { kNone, kBody, kRefused };
+
+// How the body of `req` is framed, checked before any of it is read. A
+// refusal has its reply in `res`.
+BodyFraming check_body_framing(const httplib::Request& req, httplib::Response& res) {
+  const bool has_length = req.has_header("Content-Length");
+  const bool has_transfer = req.has_header("Transfer-Encoding");
+  if (req.has_header("Content-Encoding") &&
+      lower_trimmed(req.get_header_value("Content-Encoding")) != "identity") {
+    reply_detail(res, 415,
+                 "Unsupported Content-Encoding: request bodies are accepted only unencoded");
+    return BodyFraming::kRefused;
+  }
+  if (has_length && has_transfer) {
+    reply_detail(res, 400, "Both Content-Length and Transfer-Encoding given");
+    return BodyFraming::kRefused;
+  }
+  if (has_transfer) {
+    if (lower_trimmed(req.get_header_value("Transfer-Encoding")) != "chunked") {
+      reply_detail(res, 501, "Unsupported Transfer-Encoding");
+      return BodyFraming::kRefused;
+    }
+    return BodyFraming::kBody;
+  }
+  if (!has_length) return is_write_method(req.method) ? BodyFraming::kNone : BodyFraming::kBody;
+  std::string first;
+  for (std::size_t i = 0; i < req.get_header_value_count("Content-Length"); ++i) {
+    const std::string v = lower_trimmed(req.get_header_value("Content-Length", i));
+    if (i == 0) first = v;
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos ||
+        v != first) {
+      reply_detail(res, 400, "Invalid Content-Length");
+      return BodyFraming::kRefused;
+    }
+  }
+  if (std::stoull(first) > kMaxRequestBodyBytes) {
+    reply_detail(res, 413, body_too_large_text());
+    return BodyFraming::kRefused;
+  }
+  return BodyFraming::kBody;
+}
+
+// Keeps the ranges of `req` only where they are sound for the reply: a
+// whole 200 reply held in memory, at most kMaxRanges ranges that do not
+// overlap. Ranges that all lie past the end answer 416; any other request
+// gets the reply whole.
+void limit_ranges(const httplib::Request& req, httplib::Response& res) {
+  if (req.ranges.empty()) return;
+  // The request object is the library's own, not a constant one.
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  if (res.status != 200 || res.content_provider_) {
+    ranges.clear();
+    return;
+  }
+  const auto size = static_cast<long long>(res.body.size());
+  std::vector<std::pair<long long, long long>> spans;  // first and last byte
+  bool satisfiable = false;
+  bool sound = ranges.size() <= kMaxRanges;
+  for (const auto& r : ranges) {
+    long long first = r.first;
+    long long last = r.second;
+    if (first < 0) {  // the last `last` bytes
+      if (last <= 0) continue;
+      first = std::max(0LL, size - last);
+      last = size - 1;
+    } else if (last < 0 || last >= size) {
+      last = size - 1;
+    }
+    if (first >= size || first > last) {
+      sound = false;  // a range past the end beside others: not worth a reply of parts
+      continue;
+    }
+    satisfiable = true;
+    spans.emplace_back(first, last);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first <= spans[i - 1].second) sound = false;
+  }
+  if (!satisfiable) {
+    ranges.clear();
+    reply_detail(res, 416, "Range Not Satisfiable");
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  if (!sound) {
+    ranges.clear();
+    return;
+  }
+  res.status = 206;
+}
+
 }  // namespace
 
 struct App::Route {
@@ -130,13 +245,7 @@ std::int64_t Call::path_int(const std::string& name) const {
 
 const std::string& Call::path_text(const std::string& name) const { return params.at(name); }
 
-App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
-  // Streams and the page's polling share the pool; idle keep-alive
-  // connections hold a worker, so keep them short.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_.set_keep_alive_timeout(2);
-  server_.set_keep_alive_max_count(100);
-  server_.set_read_timeout(30, 0);
+App::App(ServiceContext ctx) : ctx_(std::move(ctx)), server_(server_limits()) {
   // The library's default also sets SO_REUSEPORT, which lets a second
   // service bind the same port and share its connections; only address reuse
   // is wanted, so that a restart does not wait for TIME_WAIT.
@@ -148,7 +257,6 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const void*>(&yes), sizeof(yes));
   });
-  server_.set_write_timeout(30, 0);
 
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // Replies go out uncompressed. The service speaks over loopback only,
@@ -168,6 +276,19 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
         !is_allowed_origin(req.get_header_value("Origin"))) {
       reply_detail(res, 403, "Origin not allowed");
       return httplib::Server::HandlerResponse::Handled;
+    }
+    switch (check_body_framing(req, res)) {
+      case BodyFraming::kRefused:
+        GatedServer::close_after_reply();  // the body stays unread
+        add_cors_headers(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      case BodyFraming::kNone:
+        // The library would wait for a body until the client closes; there
+        // is none, so the request is answered now.
+        dispatch(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      case BodyFraming::kBody:
+        break;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -199,6 +320,10 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
 
   server_.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
+        if (GatedServer::body_limit_reached()) {
+          reply_detail(res, 413, body_too_large_text());
+          return httplib::Server::HandlerResponse::Handled;
+        }
         if (!res.body.empty() || res.content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -207,7 +332,10 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)) {
       }));
 }
 
-App::~App() { server_.stop(); }
+App::~App() {
+  server_.stop();
+  server_.stop_gate();  // the requests under way end before the routes go
+}
 
 void App::add(const std::string& method, const std::string& pattern, Handler handler) {
   auto route = std::make_unique<Route>();
@@ -322,6 +450,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
 
   Call call{req, res, ctx_, std::move(params)};
   route->handler(call);
+  limit_ranges(req, res);
   add_cors_headers(req, res);
 }
 

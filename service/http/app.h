@@ -11,6 +11,13 @@
 // becomes a plain-text 500 with no cross-origin headers. Handlers run on the
 // server's worker pool, several at a time: they share no connection or state
 // beyond what they guard themselves.
+//
+// Request bodies: a body above kMaxRequestBodyBytes answers 413 and an
+// encoded one (Content-Encoding) 415, both before the body is read; a POST,
+// PUT, PATCH or DELETE with neither Content-Length nor Transfer-Encoding has
+// no body and is answered at once. Ranges: a request whose ranges overlap or
+// number more than kMaxRanges gets the whole content; one whose ranges all
+// lie past the end answers 416. Slow and idle connections: see GatedServer.
 
 #ifndef OMBREL_SERVICE_HTTP_APP_H_
 #define OMBREL_SERVICE_HTTP_APP_H_
@@ -27,11 +34,21 @@
 
 #include "ombrel/core/json_text.h"
 #include "service/context.h"
+#include "service/http/server.h"
 
 namespace ombrel::service {
 
 // The title of the HTTP application.
 inline constexpr const char* kAppTitle = "Ombrel Document Search API";
+
+// The largest request body the service reads: 32 MB. A request announcing a
+// larger one is answered 413 before any of it is read; a chunked body is
+// cut off there (413 too). Imports name files on disk, so no route needs
+// more.
+inline constexpr std::size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;
+// The most ranges one request may ask for; more, or ranges that overlap,
+// are answered with the whole content.
+inline constexpr std::size_t kMaxRanges = 8;
 
 // One request on its way through a handler.
 struct Call {
@@ -80,7 +97,7 @@ class App {
                      std::map<std::string, std::string>* params, bool* other_method) const;
 
   ServiceContext ctx_;
-  httplib::Server server_;
+  GatedServer server_;
   std::vector<std::unique_ptr<Route>> routes_;
   int port_ = 0;
 };

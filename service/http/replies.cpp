@@ -3,6 +3,7 @@
 #include "service/http/replies.h"
 
 #include <memory>
+#include <utility>
 
 #include "ombrel/core/log.h"
 
@@ -13,11 +14,22 @@ void reply_json(httplib::Response& res, const Json& body, int status) {
   res.set_content(json_text(body), "application/json");
 }
 
+void reply_json_text(httplib::Response& res, std::string text) {
+  // Moved in rather than copied by set_content: large replies are written
+  // this way.
+  res.status = 200;
+  res.body = std::move(text);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
+}
+
 void reply_detail(httplib::Response& res, int status, const std::string& text) {
   Json body = Json::object();
   body["detail"] = text;
   reply_json(res, body, status);
 }
+
+void reply_ok(httplib::Response& res) { reply_json(res, Json{{"ok", true}}); }
 
 void reply_validation(httplib::Response& res, const Json& entries) {
   Json body = Json::object();

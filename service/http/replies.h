@@ -19,8 +19,12 @@
 namespace ombrel::service {
 
 void reply_json(httplib::Response& res, const Json& body, int status = 200);
+// 200 with `text`, JSON already written in the one-line form.
+void reply_json_text(httplib::Response& res, std::string text);
 // {"detail": text} with `status`.
 void reply_detail(httplib::Response& res, int status, const std::string& text);
+// 200 {"ok": true}.
+void reply_ok(httplib::Response& res);
 // 422 {"detail": [entries]}.
 void reply_validation(httplib::Response& res, const Json& entries);
 void reply_html(httplib::Response& res, const std::string& html, int status = 200);

@@ -24,13 +24,6 @@ std::string with_id(const char* fmt, std::int64_t id) {
   return buf;
 }
 
-// Opens a write transaction at once (the write lock is taken now, so what the
-// transaction reads cannot change before it writes). Commits open work first.
-void begin_write(Database& db) {
-  db.commit();
-  db.exec("BEGIN IMMEDIATE");
-}
-
 void clear_marks(Database& db, const std::vector<std::int64_t>& doc_ids) {
   if (doc_ids.empty()) return;
   Statement st = db.prepare("DELETE FROM pending_passages WHERE doc_id = ?1");

@@ -18,10 +18,10 @@ using service::Call;
 HarnessOptions with_test_routes() {
   HarnessOptions o;
   o.extra_routes = [](App& app) {
-    app.add("GET", "/api/works/{work_id:int}", [](Call& c) {
-      service::reply_json(c.res, Json{{"route", "template"}, {"id", c.path_int("work_id")}});
+    app.add("GET", "/api/test/items/{item_id:int}", [](Call& c) {
+      service::reply_json(c.res, Json{{"route", "template"}, {"id", c.path_int("item_id")}});
     });
-    app.add("GET", "/api/works/catalog", [](Call& c) {
+    app.add("GET", "/api/test/items/catalog", [](Call& c) {
       service::reply_json(c.res, Json{{"route", "literal"}});
     });
     app.add("GET", "/api/test/boom", [](Call&) -> void { throw std::runtime_error("boom"); });
@@ -90,8 +90,8 @@ TEST_F(HttpConventionsTest, UnknownPathIs404AndOtherMethodIs405) {
 }
 
 TEST_F(HttpConventionsTest, LiteralSegmentWinsOverTemplate) {
-  EXPECT_EQ("literal", body_json(api.client().Get("/api/works/catalog"))["route"]);
-  Json t = body_json(api.client().Get("/api/works/42"));
+  EXPECT_EQ("literal", body_json(api.client().Get("/api/test/items/catalog"))["route"]);
+  Json t = body_json(api.client().Get("/api/test/items/42"));
   EXPECT_EQ("template", t["route"]);
   EXPECT_EQ(42, t["id"]);
 }

@@ -338,5 +338,30 @@ TEST(SearchPassTest, LeavesOutIndexRowsWithoutTheirDocument) {
   expect_same_as_statement(db);
 }
 
+// A folder filter gives exactly the hits, order and snippets of the same
+// search restricted to the folder's document ids one by one.
+TEST(SearchPassTest, FolderFilterEqualsTheIdsOfItsDocuments) {
+  ApiHarness api;
+  seed_generated_library(api);
+  Database db = api.db();
+  for (const char* folder : {"Even", "Odd", "Nowhere"}) {
+    const std::vector<std::int64_t> ids = service::resolve_folder_descendants(db, {folder});
+    const service::SearchFilter by_folder{{folder}, {}};
+    for (const char* table : {"docs_fts", "docs_fts_nd"}) {
+      for (const char* query : {"dharma", "river AND quiet", "karma OR bank OR east"}) {
+        std::vector<std::string> want;
+        for (const service::SearchHit& h : service::search_pass(db, table, query, &ids, 50)) {
+          want.push_back(std::to_string(h.id) + " " + h.snippet_html);
+        }
+        std::vector<std::string> got;
+        for (const service::SearchHit& h : service::search_pass(db, table, query, &by_folder, 50)) {
+          got.push_back(std::to_string(h.id) + " " + h.snippet_html);
+        }
+        EXPECT_EQ(want, got) << folder << " " << table << " " << query;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::testing

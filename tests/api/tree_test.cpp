@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "tests/support/api_harness.h"
 
 namespace ombrel::testing {
@@ -139,6 +142,82 @@ TEST_F(CategorizeTest, ChangesReachTheChangeLog) {
                     "application/json");
   Database db = api.db();
   EXPECT_EQ(2, db.query_int("SELECT COUNT(*) FROM op_log").value());
+}
+
+// Nested and repeated paths are one update each; the outcome is that of
+// every path given, and a row is written (and logged) once.
+TEST_F(CategorizeTest, RepeatedAndNestedPathsAreCollapsed) {
+  api.exec("DELETE FROM op_log");
+  Json paths = Json::array();
+  for (int i = 0; i < 1000; ++i) paths.push_back("A");
+  paths.push_back("A/B");
+  paths.push_back("A_");
+  Json body = {{"folder_paths", paths}, {"doc_ids", {5, 5, 5}}, {"category", "g"}};
+  auto res = api.client().Post("/api/tree/categorize", json_text(body), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(200, res->status);
+  EXPECT_EQ((std::vector<std::string>{"d:1", "d:2", "d:5", "f:A", "f:A/B", "f:A_"}), categorised());
+  Database db = api.db();
+  EXPECT_EQ(6, db.query_int("SELECT COUNT(*) FROM op_log").value());
+  // The same again changes nothing, so nothing more is logged.
+  api.client().Post("/api/tree/categorize", json_text(body), "application/json");
+  EXPECT_EQ(6, db.query_int("SELECT COUNT(*) FROM op_log").value());
+}
+
+// Thousands of distinct folders in one request: one indexed range read each.
+TEST(CategorizeManyTest, ThousandsOfFoldersAnswerPromptly) {
+  ApiHarness api;
+  api.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+      " INSERT INTO folders (path, name, parent_path) SELECT 'F' || i, 'F' || i, '' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)"
+      " INSERT INTO docs (folder_path, title, body, rel_path)"
+      " SELECT 'F' || (i % 5000 + 1) || CASE WHEN i % 3 = 0 THEN '/sub' ELSE '' END,"
+      " 't' || i, 'body ' || i, 'F/' || i FROM n;");
+  Json paths = Json::array();
+  for (int i = 1; i <= 5000; ++i) paths.push_back("F" + std::to_string(i));
+  Json body = {{"folder_paths", paths}, {"category", "scriptural"}};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = api.client().Post("/api/tree/categorize", json_text(body), "application/json");
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(200, res->status);
+  std::printf("[ time ] categorise of 5,000 folders and 10,000 documents: %.2f s\n", s);
+  Database db = api.db();
+  EXPECT_EQ(10000, db.query_int("SELECT COUNT(*) FROM docs WHERE category = 'scriptural'").value());
+  EXPECT_EQ(5000, db.query_int("SELECT COUNT(*) FROM folders WHERE category = 'scriptural'").value());
+}
+
+// The full-text tables follow a change of the indexed columns only: a
+// change of category or sort_order writes nothing to them, a change of the
+// title or body (or of rel_path for the research table) re-indexes the row.
+TEST(FullTextTriggerTest, OnlyIndexedColumnsReindex) {
+  ApiHarness api;
+  api.exec(
+      "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES"
+      " (1, 'A', 'Gita', 'the quiet river', 'A/gita.html'),"
+      " (2, 'A', 'Upanishad', 'the eternal self', 'A/up.html');");
+  Database db = api.db();
+  auto segments = [&db](const char* table) {
+    return db.query_int(std::string("SELECT COUNT(*) FROM ") + table + "_data").value();
+  };
+  const std::int64_t before[3] = {segments("docs_fts"), segments("docs_fts_nd"),
+                                  segments("docs_fts_ai")};
+  api.exec("UPDATE docs SET category = 'scriptural', sort_order = 40");
+  EXPECT_EQ(before[0], segments("docs_fts"));
+  EXPECT_EQ(before[1], segments("docs_fts_nd"));
+  EXPECT_EQ(before[2], segments("docs_fts_ai"));
+  api.exec("UPDATE docs SET rel_path = 'B/gita.html' WHERE id = 1");
+  EXPECT_EQ(before[0], segments("docs_fts"));
+  EXPECT_LT(before[2], segments("docs_fts_ai"));
+  api.exec("UPDATE docs SET body = 'a flowing stream' WHERE id = 1");
+  EXPECT_LT(before[0], segments("docs_fts"));
+  EXPECT_EQ(0, db.query_int("SELECT COUNT(*) FROM docs_fts WHERE docs_fts MATCH 'river'").value());
+  EXPECT_EQ(1, db.query_int("SELECT COUNT(*) FROM docs_fts_nd WHERE docs_fts_nd MATCH 'stream'").value());
+  EXPECT_EQ(1, db.query_int("SELECT COUNT(*) FROM docs_fts_ai WHERE docs_fts_ai MATCH 'B'").value());
+  for (const char* t : {"docs_fts", "docs_fts_nd", "docs_fts_ai"}) {
+    db.exec(std::string("INSERT INTO ") + t + "(" + t + ") VALUES('integrity-check')");
+  }
 }
 
 TEST(DocumentTest, ReadsTheTenMembersInOrder) {

@@ -32,11 +32,7 @@ WorkerPeer::WorkerPeer(const WorkerPeerOptions& options) : options_(options) {
     port_ = child_.wait_for_port_file(port_file);
   }
 
-  if (const char* v = getenv("SSL_CERT_FILE")) {
-    had_cert_file_ = true;
-    saved_cert_file_ = v;
-  }
-  setenv("SSL_CERT_FILE", pki_.ca_cert_path.c_str(), 1);
+  trusted_ = std::make_unique<TrustedCaFile>(pki_.ca_cert_path);
   saved_config_ = *config().snapshot();
   ConfigValues values = saved_config_;
   values.worker_url = base_url();
@@ -47,8 +43,6 @@ WorkerPeer::WorkerPeer(const WorkerPeerOptions& options) : options_(options) {
 
 WorkerPeer::~WorkerPeer() {
   child_.stop();
-  if (had_cert_file_) setenv("SSL_CERT_FILE", saved_cert_file_.c_str(), 1);
-  else unsetenv("SSL_CERT_FILE");
   config().replace_for_testing(saved_config_);
 }
 
@@ -57,28 +51,15 @@ std::string WorkerPeer::base_url() const {
 }
 
 std::vector<Json> WorkerPeer::requests() const {
-  std::vector<Json> out;
-  std::ifstream in(dir_.path() / "requests.log");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
+  return read_request_log((dir_.path() / "requests.log").string());
 }
 
 std::vector<Json> WorkerPeer::requests_to(const std::string& path) const {
-  std::vector<Json> out;
-  for (Json& r : requests()) {
-    if (r["path"] == path) out.push_back(std::move(r));
-  }
-  return out;
+  return read_request_log((dir_.path() / "requests.log").string(), path);
 }
 
 void WorkerPeer::register_device(const std::string& email, long valid_seconds) {
-  KeyAndCsr made = generate_key_and_csr(email);
-  std::string cert = issue_client_cert(pki_, made.csr_pem, 4242, -3600, valid_seconds);
-  store_key(made.key_pem);
-  std::ofstream(cert_path(), std::ios::binary) << cert;
+  register_test_device(pki_, email, 4242, valid_seconds);
 }
 
 }  // namespace ombrel::test

@@ -10,12 +10,14 @@
 #ifndef OMBREL_TESTS_SUPPORT_WORKER_PEER_H_
 #define OMBREL_TESTS_SUPPORT_WORKER_PEER_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ombrel/core/config.h"
 #include "ombrel/core/json_text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/peer_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -55,8 +57,7 @@ class WorkerPeer {
   TestPki pki_;
   ChildProcess child_;
   int port_ = -1;
-  std::string saved_cert_file_;
-  bool had_cert_file_ = false;
+  std::unique_ptr<TrustedCaFile> trusted_;
   ConfigValues saved_config_;
 };
 

@@ -121,6 +121,25 @@ TEST_F(ConfigTest, EmptyDatabasePathIsNoCandidate) {
   EXPECT_EQ(".env", env_candidates(lookup)[1]);
 }
 
+TEST_F(ConfigTest, SavesGoBesideTheDatabaseUnlessAFileWasLoaded) {
+  const std::string src = (dir_.path() / "src").string();
+  const std::string bin = (dir_.path() / "bin").string();
+  const std::string db = (dir_.path() / "data/ombrel.db").string();
+  struct Case { EnvLookup lookup; std::string want; };
+  const Case cases[] = {
+      {{src, bin, db}, (dir_.path() / "data/.env").string()},
+      {{src, bin, ""}, src + "/.env"},
+      {{"", bin, ""}, bin + "/.env"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, env_file_for_saving(c.lookup)) << c.want;
+
+  // A record made with a loaded file saves into that file.
+  Config loaded(ConfigValues{}, {}, bin + "/.env");
+  EXPECT_EQ(bin + "/.env", loaded.env_file());
+  loaded.set_env_file_for_testing(src + "/.env");
+  EXPECT_EQ(src + "/.env", loaded.env_file());
+}
+
 TEST_F(ConfigTest, TrailingSlashesStrippedFromBothUrls) {
   write_file(dir_.path() / "bin/.env",
              "OMBREL_WORKER_URL=https://w.example//\nOMBREL_DB_SERVER_URL=https://d.example/api\n"

@@ -110,6 +110,33 @@ TEST_F(DeviceTest, UnusableCommonNameIsRefused) {
   EXPECT_THROW(generate_key_and_csr(std::string(65, 'a')), DeviceError);
 }
 
+TEST_F(DeviceTest, CommonNameRuleCountsCharacters) {
+  std::string u64;
+  for (int i = 0; i < 64; ++i) u64 += "\u00e4";  // 64 characters, 128 bytes
+  struct Case { std::string name; bool valid; };
+  const Case cases[] = {
+      {"reader@example.org", true},
+      {std::string(64, 'a'), true},
+      {u64, true},
+      {std::string(65, 'a'), false},
+      {u64 + "a", false},
+      {"", false},
+      {"a@b.org\nX=1", false},
+      {"a@b.org\r", false},
+      {std::string("a\0b", 3), false},
+      {"a\tb@example.org", false},
+      {"a\u0085b@example.org", false},  // NEL
+      {"a\u2028b@example.org", false},  // LINE SEPARATOR
+      {"a\u2029b@example.org", false},  // PARAGRAPH SEPARATOR
+      {"a\x7f@example.org", false},
+      {"\xff@example.org", false},      // not UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.valid, is_valid_common_name(c.name)) << c.name;
+  }
+  EXPECT_NO_THROW(generate_key_and_csr(u64));
+}
+
 TEST_F(DeviceTest, RegistrationRules) {
   KeyAndCsr made = generate_key_and_csr("reader@example.org");
   std::string cert = test::issue_client_cert(pki_, made.csr_pem, 7, -60, 86400);
@@ -227,6 +254,83 @@ TEST_F(DeviceTest, SecondRegistrationReplacesKeyAndCertificate) {
   EXPECT_NE(first, second);
   TlsSetting tls = get_ssl_context();
   EXPECT_EQ(second, tls.client_cert_pem);
+}
+
+TEST_F(DeviceTest, InstalledPairIsPresented) {
+  KeyAndCsr made = generate_key_and_csr("reader@example.org");
+  std::string cert = test::issue_client_cert(pki_, made.csr_pem, 9, -60, 86400);
+  install_device_pair(made.key_pem, cert, "reader@example.org");
+  TlsSetting tls = get_ssl_context();
+  EXPECT_EQ(cert, tls.client_cert_pem);
+  EXPECT_EQ(made.key_pem, tls.client_key_pem);
+  EXPECT_FALSE(fs::exists(cert_path() + ".pending"));
+  EXPECT_EQ("9", get_cert_info().serial);
+}
+
+TEST_F(DeviceTest, FaultyIssuedCertificateStoresNothing) {
+  std::string old_cert = register_device(-60, 86400);
+  std::string old_key = get_key_pem();
+  KeyAndCsr made = generate_key_and_csr("reader@example.org");
+  KeyAndCsr other = generate_key_and_csr("reader@example.org");
+  struct Case { const char* what; std::string cert; };
+  const Case cases[] = {
+      {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+      {"another key", test::issue_client_cert(pki_, other.csr_pem, 10, -60, 86400)},
+      {"another address", test::issue_client_cert(pki_, made.csr_pem, 11, -60, 86400,
+                                                  {{"CN", "someone@example.org"}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(install_device_pair(made.key_pem, c.cert, "reader@example.org"), DeviceError)
+        << c.what;
+    EXPECT_EQ(old_cert, test::read_file(cert_path())) << c.what;
+    EXPECT_EQ(old_key, get_key_pem()) << c.what;
+  }
+}
+
+TEST_F(DeviceTest, FailingKeyStoreKeepsTheEarlierPair) {
+  std::string old_cert = register_device(-60, 86400);
+  std::string old_key = get_key_pem();
+  KeyAndCsr made = generate_key_and_csr("reader@example.org");
+  std::string cert = test::issue_client_cert(pki_, made.csr_pem, 12, -60, 86400);
+  set_key_store_writes_fail_for_testing(true);
+  EXPECT_THROW(install_device_pair(made.key_pem, cert, "reader@example.org"), KeyStoreError);
+  set_key_store_writes_fail_for_testing(false);
+  EXPECT_EQ(old_cert, test::read_file(cert_path()));
+  EXPECT_EQ(old_key, get_key_pem());
+  EXPECT_FALSE(fs::exists(cert_path() + ".pending"));
+}
+
+TEST_F(DeviceTest, FailedRenameRemovesTheNewKeyWhenThereWasNone) {
+  KeyAndCsr made = generate_key_and_csr("reader@example.org");
+  std::string cert = test::issue_client_cert(pki_, made.csr_pem, 13, -60, 86400);
+  fs::create_directories(fs::path(cert_path()) / "in-the-way");  // client.crt cannot be replaced
+  EXPECT_THROW(install_device_pair(made.key_pem, cert, "reader@example.org"), DeviceError);
+  EXPECT_FALSE(fs::exists(key_file_path())) << "no key without its certificate";
+  EXPECT_FALSE(fs::exists(cert_path() + ".pending"));
+}
+
+// A process killed between storing the key and renaming the certificate
+// leaves the pending file beside the new key: the next use finishes the
+// installation. Killed before the key was stored, the pending file is
+// dropped and the earlier pair stands.
+TEST_F(DeviceTest, CutShortInstallationIsSetRight) {
+  std::string old_cert = register_device(-60, 86400, 20);
+  std::string old_key = get_key_pem();
+  KeyAndCsr made = generate_key_and_csr("reader@example.org");
+  std::string cert = test::issue_client_cert(pki_, made.csr_pem, 21, -60, 86400);
+
+  write_file(cert_path() + ".pending", cert);  // killed before the key
+  EXPECT_EQ("20", get_cert_info().serial);
+  EXPECT_FALSE(fs::exists(cert_path() + ".pending"));
+  EXPECT_EQ(old_cert, get_ssl_context().client_cert_pem);
+
+  write_file(cert_path() + ".pending", cert);  // killed after the key
+  store_key(made.key_pem);
+  TlsSetting tls = get_ssl_context();
+  EXPECT_EQ(cert, tls.client_cert_pem);
+  EXPECT_EQ(made.key_pem, tls.client_key_pem);
+  EXPECT_FALSE(fs::exists(cert_path() + ".pending"));
+  EXPECT_NE(old_key, get_key_pem());
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "service/db/connection.h"
+#include "service/db/schema.h"
 #include "tests/support/temp_dir.h"
 
 namespace ombrel::service {
@@ -153,6 +155,77 @@ TEST(MigrationsTest, DroppedColumnsGoDespiteOldChangeLogTriggers) {
       "INSERT OR REPLACE INTO folder_metadata (folder_path, work_id, relative_path, updated_at) "
       "VALUES ('Vedanta/Gita',1,'x','2024-01-02T03:04:05');",
       strings(db, "SELECT sql_text FROM op_log ORDER BY id DESC LIMIT 1").at(0));
+}
+
+// A file whose full-text update trigger fires on any column gets the
+// trigger that fires on the indexed columns only; the index stays whole.
+TEST(MigrationsTest, OldFullTextUpdateTriggersAreRenewed) {
+  TempDir dir;
+  const std::string path = dir.file("ombrel.db");
+  load_fixture(path, "oldest.sql");
+  _migrate_db(path, nullptr);
+  Database db = get_db(path);
+  const std::map<std::string, std::string> wanted = {
+      {"docs_au", "AFTER UPDATE OF title, body ON docs"},
+      {"docs_au_nd", "AFTER UPDATE OF title, body ON docs"},
+      {"docs_upd_fai", "AFTER UPDATE OF title, body, rel_path ON docs"},
+  };
+  for (const auto& [name, clause] : wanted) {
+    std::vector<std::string> sql =
+        strings(db, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = '" + name + "'");
+    ASSERT_EQ(1u, sql.size()) << name;
+    EXPECT_NE(std::string::npos, sql[0].find(clause)) << sql[0];
+  }
+  db.exec("UPDATE docs SET category = 'x', sort_order = 7");
+  db.commit();
+  for (const char* t : {"docs_fts", "docs_fts_nd", "docs_fts_ai"}) {
+    db.exec(std::string("INSERT INTO ") + t + "(" + t + ") VALUES('integrity-check')");
+  }
+  EXPECT_EQ(0, renew_fts_update_triggers(db));  // a second start leaves them
+}
+
+// The library file is kept in write-ahead logging, so readers never wait
+// for a writer: a read during an open write transaction sees the state
+// before it, at once.
+TEST(MigrationsTest, LibraryFileUsesWriteAheadLogging) {
+  TempDir dir;
+  const std::string path = dir.file("ombrel.db");
+  _migrate_db(path, nullptr);
+  Database writer = get_db(path);
+  EXPECT_EQ((std::vector<std::string>{"wal"}), strings(writer, "PRAGMA journal_mode"));
+  writer.run("INSERT INTO folders (path, name, parent_path) VALUES ('A', 'A', '')");
+  Database reader(path, 0);  // no waiting at all
+  EXPECT_EQ(0, reader.query_int("SELECT COUNT(*) FROM folders").value());
+  writer.commit();
+  EXPECT_EQ(1, reader.query_int("SELECT COUNT(*) FROM folders").value());
+}
+
+// A hand-over copy is one self-contained file in rollback-journal mode with
+// every committed change, made while a writer holds its transaction open.
+TEST(HandoverCopyTest, SelfContainedFileWithoutLogBesideIt) {
+  TempDir dir;
+  const std::string path = dir.file("ombrel.db");
+  _migrate_db(path, nullptr);
+  Database db = get_db(path);
+  db.run("INSERT INTO docs (folder_path, title, body, rel_path) VALUES ('A', 't', 'quiet river', 'A/t')");
+  db.commit();
+  db.run("INSERT INTO docs (folder_path, title, body, rel_path) VALUES ('A', 'u', 'open', 'A/u')");
+  // The second insert is not committed: the copy holds the first only.
+  const std::string dest = dir.file("upload/ombrel.db");
+  std::filesystem::create_directories(dir.file("upload"));
+  write_handover_copy(path, dest);
+  db.rollback();
+  for (const char* suffix : {"-wal", "-shm", "-journal", ".part"}) {
+    EXPECT_FALSE(std::filesystem::exists(dest + suffix)) << suffix;
+  }
+  const std::string bytes = read_file(dest);
+  ASSERT_GT(bytes.size(), 100u);
+  EXPECT_EQ(1, bytes[18]) << "file format write version";
+  EXPECT_EQ(1, bytes[19]) << "file format read version";
+  Database copy(dest);
+  EXPECT_EQ((std::vector<std::string>{"delete"}), strings(copy, "PRAGMA journal_mode"));
+  EXPECT_EQ((std::vector<std::string>{"t"}), strings(copy, "SELECT title FROM docs"));
+  EXPECT_EQ(1, copy.query_int("SELECT COUNT(*) FROM docs_fts WHERE docs_fts MATCH 'river'").value());
 }
 
 TEST(MigrationsTest, SecondStartChangesNoRows) {

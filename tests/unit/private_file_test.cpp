@@ -56,4 +56,23 @@ TEST(PrivateFileTest, FailedWriteKeepsTheEarlierFile) {
 }
 
 }  // namespace
+// The data folder is made for its owner only; one that exists (chosen by
+// the user) keeps its mode.
+TEST(PrivateFolderTest, NewFolderIsOwnerOnlyAndExistingOneStays) {
+  test::TempDir dir;
+  const std::string made = dir.file("share/com.ombrelsearch.app");
+  std::string error;
+  ASSERT_TRUE(create_private_folder(made, &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(0, stat(made.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
+  const std::string existing = dir.file("mine");
+  ASSERT_EQ(0, mkdir(existing.c_str(), 0755));
+  ASSERT_TRUE(create_private_folder(existing, &error)) << error;
+  ASSERT_EQ(0, stat(existing.c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 0777u);
+  test::write_file(dir.file("plain"), "x");
+  EXPECT_FALSE(create_private_folder(dir.file("plain"), &error));
+}
+
 }  // namespace ombrel

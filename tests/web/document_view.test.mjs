@@ -216,6 +216,7 @@ test('the find bar drives a frame and shows only its own frame\'s reports', asyn
   await page.waitForTimeout(100);
   assert.equal(await page.locator('.find-count').innerText(), 'No matches');
   await page.locator('.find-input').press('Escape');
+  await page.waitForFunction(() => window.__frameGot.at(-1).type === 'clearFind');
   const got = (await frameGot()).map((m) => m.type);
   assert.deepEqual(got.slice(0, 2), ['setFont', 'setTheme']);
   assert.ok(got.includes('find') && got.includes('findNav') && got.at(-1) === 'clearFind');

@@ -166,11 +166,19 @@
     document.getElementById('reloadTreeBtn').classList.toggle('spinning', busy);
   }
 
+  // A new element with its class and its text (as text), either optional.
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text != null) node.textContent = text;
+    return node;
+  }
+
   Object.assign(window, {
     inDesktopShell, API_BASE, SESSION_KEY, state,
     appConfirm, appAlert, appPrompt, showProgress, hideProgress,
     escapeHtml, escapeRegex,
     // Helpers the page's scripts share; not reached from outside the page.
-    OmbrelPage: Object.freeze({ readJsonReply, fetchJson, sleep, callIfDefined, setReloadBusy }),
+    OmbrelPage: Object.freeze({ readJsonReply, fetchJson, sleep, callIfDefined, setReloadBusy, el }),
   });
 })();

@@ -57,12 +57,7 @@
 
   function docArea() { return document.getElementById('docArea'); }
 
-  function make(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text != null) el.textContent = text;
-    return el;
-  }
+  const make = window.OmbrelPage.el;
 
   function button(label, title, className, onClick) {
     const b = make('button', 'btn ' + (className || ''), label);
@@ -78,19 +73,10 @@
     return typeof stripPrefix === 'function' ? stripPrefix(text == null ? '' : String(text)) : String(text || '');
   }
 
-  // The message of a refused reply: its detail (a validation list shows its
-  // entries' messages), else `fallback`.
+  // The message of a refused reply: its detail, else fallback(isJson).
   async function replyMessage(res, fallback) {
-    let data = null;
-    try { data = await res.json(); } catch (e) { return fallback(false); }
-    const detail = data && data.detail;
-    if (Array.isArray(detail)) {
-      const msgs = detail.map((d) => (d && d.msg != null ? String(d.msg) : '')).filter(Boolean);
-      if (msgs.length) return msgs.join('; ');
-    } else if (detail != null && detail !== '') {
-      return String(detail);
-    }
-    return fallback(true);
+    const { detail, isJson } = await window.OmbrelStream.replyDetail(res);
+    return detail != null ? detail : fallback(isJson);
   }
 
   function showAreaText(text, className) {
@@ -815,6 +801,17 @@
     return view;
   }
 
+  // A save's reply: the tree row takes the new title and the view shows it.
+  function showSaved(doc, saved) {
+    setTreeLabel(doc.id, saved.title);
+    activeEditor = null;
+    displayDocument(saved);
+  }
+
+  function saveFailed(e) {
+    return appAlert('Error saving document: ' + (e && e.message ? e.message : String(e)));
+  }
+
   async function saveDocument(doc, titleInput, bodyInput) {
     const title = titleInput.value.trim();
     if (!title) {
@@ -829,12 +826,9 @@
         body: JSON.stringify({ title, body: bodyInput.value }),
       });
       if (!res.ok) throw new Error(await replyMessage(res, () => 'Failed to save'));
-      const saved = await res.json();
-      setTreeLabel(doc.id, saved.title);
-      activeEditor = null;
-      displayDocument(saved);
+      showSaved(doc, await res.json());
     } catch (e) {
-      await appAlert('Error saving document: ' + (e && e.message ? e.message : String(e)));
+      await saveFailed(e);
     } finally {
       hideProgress();
     }
@@ -943,12 +937,9 @@
       if (!res.ok) {
         throw new Error(await replyMessage(res, (wasJson) => (!wasJson && res.statusText) || 'Failed to save'));
       }
-      const saved = await res.json();
-      setTreeLabel(doc.id, saved.title);
-      activeEditor = null;
-      displayDocument(saved);
+      showSaved(doc, await res.json());
     } catch (e) {
-      await appAlert('Error saving document: ' + (e && e.message ? e.message : String(e)));
+      await saveFailed(e);
       saveButton.textContent = 'Save';
       saveButton.disabled = false;
     }

@@ -19,12 +19,7 @@
 
   const $ = (id) => document.getElementById(id);
 
-  function make(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text != null) el.textContent = text;
-    return el;
-  }
+  const make = window.OmbrelPage.el;
 
   function button(id, label, className) {
     const b = make('button', 'btn ' + (className || ''), label);
@@ -43,15 +38,10 @@
   // The message of a refused reply: its detail (a validation list joins its
   // entries' messages with "; "), else `fallback`.
   async function refusalText(res, fallback) {
-    let data;
-    try { data = await res.json(); } catch (e) { return fallback; }
-    const detail = data && data.detail;
-    if (Array.isArray(detail)) {
-      const msgs = detail.map((d) => (d && d.msg != null ? String(d.msg) : '')).filter(Boolean);
-      return msgs.length ? msgs.join('; ') : fallback;
-    }
-    return detail != null && detail !== '' ? String(detail) : fallback;
+    const { detail } = await window.OmbrelStream.replyDetail(res);
+    return detail != null ? detail : fallback;
   }
+
 
   function shellOpen() {
     return window.inDesktopShell && window.shellBridge && window.shellBridge.dialog &&

@@ -22,23 +22,12 @@
 
   const $ = (id) => document.getElementById(id);
 
-  function make(tag, className, text) {
-    const el = document.createElement(tag);
-    if (className) el.className = className;
-    if (text != null) el.textContent = text;
-    return el;
-  }
+  const make = window.OmbrelPage.el;
 
+  // The service's own texts already begin "Search error: ".
   async function failureText(res) {
-    let data = null;
-    try { data = await res.json(); } catch (e) { data = null; }
-    const detail = data && data.detail;
-    if (Array.isArray(detail)) {
-      const msgs = detail.map((d) => (d && d.msg != null ? String(d.msg) : '')).filter(Boolean);
-      if (msgs.length) return 'Search error: ' + msgs.join('; ');
-    } else if (detail != null && detail !== '') {
-      return String(detail);
-    }
+    const { detail } = await window.OmbrelStream.replyDetail(res);
+    if (detail != null) return res.status === 422 ? 'Search error: ' + detail : detail;
     return 'Search error: ' + (res.statusText || ('HTTP ' + res.status));
   }
 

@@ -1,5 +1,5 @@
-// Reader of the service's newline-delimited JSON streams, shared by the main
-// page and the indexer page.
+// Readers of the service's replies, shared by the main page and the indexer
+// page: newline-delimited JSON streams, and the "detail" of a refusal.
 //
 // The body is decoded as UTF-8 across reads and split on "\n"; the unfinished
 // last piece waits for the next read, blank lines and lines that are not JSON
@@ -34,5 +34,19 @@
     parseLine(tail, onEvent);
   }
 
-  window.OmbrelStream = Object.freeze({ readEvents });
+  // The "detail" of a refused reply as text: a validation list gives its
+  // entries' messages joined by "; ". Resolves { detail: text or null,
+  // isJson: whether the body was JSON at all }.
+  async function replyDetail(res) {
+    let data;
+    try { data = await res.json(); } catch (e) { return { detail: null, isJson: false }; }
+    const detail = data && data.detail;
+    if (Array.isArray(detail)) {
+      const msgs = detail.map((d) => (d && d.msg != null ? String(d.msg) : '')).filter(Boolean);
+      return { detail: msgs.length ? msgs.join('; ') : null, isJson: true };
+    }
+    return { detail: detail != null && detail !== '' ? String(detail) : null, isJson: true };
+  }
+
+  window.OmbrelStream = Object.freeze({ readEvents, replyDetail });
 })();

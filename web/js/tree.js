@@ -475,7 +475,7 @@
   Object.assign(window, {
     fetchTree, renderTree, populateChildren, toggleNode, toggleFolderCheck, toggleDocCheck,
     updateAllCheckboxes, refreshTree, refreshParentChildren, expandToFolder, highlightDocInTree,
-    buildBreadcrumb, stripPrefix, resetTree,
+    buildBreadcrumb, stripPrefix, resetTree, findFolderNode, findDocNode,
   });
 
   wireTree();

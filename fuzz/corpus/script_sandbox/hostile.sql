@@ -1,0 +1,1 @@
+ATTACH 'x' AS y; PRAGMA writable_schema=1; CREATE TRIGGER t AFTER INSERT ON docs BEGIN DELETE FROM settings; END;

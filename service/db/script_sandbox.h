@@ -1,0 +1,49 @@
+// The script sandbox: runs SQL that came from outside this process (a patch
+// script of the shared library, another device's change log) so that it can
+// change the catalogued rows and nothing else.
+//
+// While a script runs, an authorizer on the connection allows:
+//   - reading anything, selecting, transaction control (BEGIN, COMMIT,
+//     ROLLBACK, savepoints) and SQL functions other than load_extension and
+//     fts3_tokenizer;
+//   - INSERT, UPDATE and DELETE on the tables of OPLOG_TABLES in `main`;
+//   - from inside a trigger only, the writes those tables' triggers make:
+//     `op_log` and the three full-text tables over `docs`;
+//   - the full-text tables' own writes to their shadow tables (defensive
+//     mode keeps ordinary SQL from writing those directly);
+//   - `PRAGMA data_version` without a value, which the full-text module
+//     issues itself.
+// Everything else is refused before the statement runs: ATTACH and DETACH
+// (and so VACUUM, which attaches), every other PRAGMA, CREATE, DROP, ALTER,
+// REINDEX, ANALYZE, virtual-table creation, and writes to any other table
+// (`settings`, `doc_chunks`, temporary tables, ...). The connection is put in
+// defensive mode with extension loading off and `recursive_triggers` on, so
+// that INSERT OR REPLACE fires the delete triggers of the row it replaces and
+// the full-text tables stay in step with `docs`.
+//
+// Used by the loopback database server on its copies and by the pull of
+// patches into the library database. A connection is used by one thread.
+
+#ifndef OMBREL_SERVICE_DB_SCRIPT_SANDBOX_H_
+#define OMBREL_SERVICE_DB_SCRIPT_SANDBOX_H_
+
+#include <string_view>
+
+#include "ombrel/core/sqlite.h"
+
+namespace ombrel::service {
+
+// Runs `script` (any number of statements) on `db` in the sandbox, one
+// statement after the other as sqlite3_exec would; a transaction the
+// connection had open is committed first. Statements run unchanged: a script
+// that brings its own BEGIN and COMMIT is applied whole or not at all.
+// Throws DbError with SQLite's message ("not authorized" for a refused
+// statement) at the first statement that is refused or fails; a transaction
+// then open is rolled back. A transaction the script leaves open stays open
+// for the caller to commit. The authorizer is removed on return; defensive
+// mode, extension loading off and `recursive_triggers` stay set.
+void run_sandboxed_script(Database& db, std::string_view script);
+
+}  // namespace ombrel::service
+
+#endif  // OMBREL_SERVICE_DB_SCRIPT_SANDBOX_H_
