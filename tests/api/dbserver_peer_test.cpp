@@ -87,7 +87,9 @@ std::string library_file(const test::TempDir& dir, const std::string& title) {
   db.run("INSERT INTO docs (folder_path, title, body, rel_path) VALUES ('', ?1, 'text', ?2)", title,
          title + ".html");
   db.commit();
-  return test::read_file(path);
+  // The library is in write-ahead-log mode: hand on a self-contained copy.
+  service::write_handover_copy(path, path + ".copy");
+  return test::read_file(path + ".copy");
 }
 
 // The titles of the docs in a database given as bytes.
