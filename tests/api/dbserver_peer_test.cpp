@@ -105,31 +105,30 @@ std::string titles_of(const test::TempDir& dir, const std::string& bytes) {
 
 class DbServerPeerTest : public ::testing::Test {
  protected:
-  // Uploads `bytes` as the whole database; returns the reply.
-  OutsideResponse upload(const DbServerPeer& peer, const std::string& bytes, const TlsSetting& tls,
-                         const std::string& from = "0") {
+  // An editor's write to the peer with X-From-Version `from`; returns the reply.
+  OutsideResponse write(const DbServerPeer& peer, const char* method, const char* path,
+                        const char* content_type, const std::string& body, const TlsSetting& tls,
+                        const std::string& from) {
     Ask a;
-    a.method = "PUT";
-    a.path = "/db/latest";
+    a.method = method;
+    a.path = path;
     a.secrets = kEditor;
     a.headers = {{"X-From-Version", from}};
-    a.content_type = "application/octet-stream";
-    a.body = bytes;
+    a.content_type = content_type;
+    a.body = body;
     a.tls = tls;
     return ask(peer, a);
   }
 
+  // Uploads `bytes` as the whole database; returns the reply.
+  OutsideResponse upload(const DbServerPeer& peer, const std::string& bytes, const TlsSetting& tls,
+                         const std::string& from = "0") {
+    return write(peer, "PUT", "/db/latest", "application/octet-stream", bytes, tls, from);
+  }
+
   OutsideResponse patch(const DbServerPeer& peer, const std::string& script, const TlsSetting& tls,
                         const std::string& from) {
-    Ask a;
-    a.method = "POST";
-    a.path = "/db/apply-patch";
-    a.secrets = kEditor;
-    a.headers = {{"X-From-Version", from}};
-    a.content_type = "text/plain";
-    a.body = script;
-    a.tls = tls;
-    return ask(peer, a);
+    return write(peer, "POST", "/db/apply-patch", "text/plain", script, tls, from);
   }
 
   Json status(const DbServerPeer& peer, const TlsSetting& tls) {

@@ -5,28 +5,7 @@
 # check; a restart with the download refused serves that file. Runs in a
 # private network namespace so that port 8000 is its own.
 set -euo pipefail
-: "${OMBREL_BIN:?}" "${OMBREL_SRC:?}"
-if [ "${OMBREL_IN_NETNS:-}" != 1 ]; then
-  exec "$OMBREL_SRC/scripts/isolated-net" bash "$0" "$@"
-fi
-
-backend="$OMBREL_BIN/ombrel-backend"
-worker="$OMBREL_BIN/ombrel-peer-worker"
-work=$(mktemp -d)
-backend_pid=""
-peer_pid=""
-stop_pid() {
-  if [ -n "$1" ]; then kill -9 "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
-}
-cleanup() { stop_pid "$backend_pid"; stop_pid "$peer_pid"; rm -rf "$work"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.05 s
-  local tries=$(( $1 * 20 )); shift
-  for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
-healthy() { curl -sf http://127.0.0.1:8000/api/health >/dev/null 2>&1; }
+. "$(dirname "$0")/lib/kill_common.sh"
 sql() { sqlite3 -batch -noheader "$1" "$2"; }
 
 start_peer() {

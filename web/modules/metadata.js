@@ -653,17 +653,8 @@
       showLoadError(frame);
       return;
     }
-    const write = async (workId, chapter) => {
-      try {
-        await sendJson('PATCH', '/api/documents/' + encodeURIComponent(docId) + '/metadata', { work_id: workId, chapter });
-      } catch (e) {
-        window.alert('Save failed');
-        return false;
-      }
-      frame.close();
-      if (onSaved) onSaved();
-      return true;
-    };
+    const write = (workId, chapter) => saveThenClose(frame, onSaved, () =>
+      sendJson('PATCH', '/api/documents/' + encodeURIComponent(docId) + '/metadata', { work_id: workId, chapter }));
     const linked = doc.work_id != null;
     const work = linked ? await readWork(doc.work_id) : null;
 
@@ -697,6 +688,21 @@
     }
   }
 
+  // Runs a dialog's link write; a refused one shows "Save failed" and keeps the
+  // dialog open, a done one closes it and runs the callback. Resolves whether
+  // it was written.
+  async function saveThenClose(frame, onSaved, send) {
+    try {
+      await send();
+    } catch (e) {
+      window.alert('Save failed');
+      return false;
+    }
+    frame.close();
+    if (onSaved) onSaved();
+    return true;
+  }
+
   async function openFolderMetadataModal(folderPath, onSaved) {
     const path = String(folderPath);
     const frame = openFrame('Folder metadata — ' + path.split('/').pop());
@@ -707,17 +713,8 @@
       showLoadError(frame);
       return;
     }
-    const write = async (workId) => {
-      try {
-        await sendJson('POST', '/api/folders/metadata', { folder_path: path, work_id: workId, cascade: true });
-      } catch (e) {
-        window.alert('Save failed');
-        return false;
-      }
-      frame.close();
-      if (onSaved) onSaved();
-      return true;
-    };
+    const write = (workId) => saveThenClose(frame, onSaved, () =>
+      sendJson('POST', '/api/folders/metadata', { folder_path: path, work_id: workId, cascade: true }));
     const linked = tag.work_id != null;
     const work = linked ? await readWork(tag.work_id) : null;
     if (linked && tag.relative_path == null) {

@@ -49,13 +49,17 @@ export function tempDir(prefix) {
   return dir;
 }
 
-// Runs SQL on a database file with the sqlite3 program.
+// Runs SQL on a database file with the sqlite3 program. The running service
+// may hold a write lock for a moment, so both wait for it as the service's
+// own connections do.
+const SQLITE_WAIT = ['-cmd', '.timeout 10000'];
+
 export function runSql(dbPath, sql) {
-  execFileSync('sqlite3', ['-bail', dbPath], { input: sql });
+  execFileSync('sqlite3', [...SQLITE_WAIT, '-bail', dbPath], { input: sql });
 }
 
 export function querySql(dbPath, sql) {
-  return execFileSync('sqlite3', ['-json', dbPath, sql]).toString().trim();
+  return execFileSync('sqlite3', [...SQLITE_WAIT, '-json', dbPath, sql]).toString().trim();
 }
 
 function backendEnv(dbPath, staticDir) {
