@@ -56,6 +56,32 @@ TEST(TreeListingTest, TopLevelTakesNullAndEmptyParents) {
   EXPECT_EQ((std::vector<std::string>{"f:B", "d:10"}), listing(api, "/api/tree/children?path="));
 }
 
+TEST(TreeListingTest, FolderMadeAtTheTopWithNullParentIsListed) {
+  ApiHarness api;
+  api.exec(
+      "INSERT INTO folders (path, name, parent_path, sort_order) VALUES"
+      " ('01_Books', '01_Books', NULL, 10), ('01_Books/02_Gita', '02_Gita', '01_Books', 10),"
+      " ('12_Notes', '12_Notes', '', 20), ('12-Notes', '12-Notes', NULL, 30),"
+      " ('Odd', 'Odd', NULL, 40);"
+      "INSERT INTO docs (folder_path, title, body, rel_path, sort_order) VALUES"
+      " ('01_Books', '0_Intro', 'Introduction.', '01_Books/0_Intro.md', 20),"
+      " ('', '007_x', 'Top level.', '007_x.md', 50);");
+  auto made = api.client().Post("/api/folder", R"({"name": "Fresh", "parent_path": null})",
+                                "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(200, made->status) << made->body;
+  // Stored with a null parent, numbered 10 after the last top-level folder
+  // (null and empty parents alike), so it stands before the document of
+  // equal key.
+  EXPECT_EQ((std::vector<std::string>{"f:01_Books", "f:12_Notes", "f:12-Notes", "f:Odd", "f:Fresh",
+                                      "d:2"}),
+            listing(api, "/api/tree"));
+  Json top = body_json(api.client().Get("/api/tree"));
+  EXPECT_EQ(
+      R"({"type": "folder", "path": "Fresh", "name": "Fresh", "parent_path": null, "description": null, "category": null, "has_children": false})",
+      json_text(top["items"][4]));
+}
+
 TEST(TreeListingTest, NodeMembersInOrder) {
   ApiHarness api;
   api.exec(
