@@ -1,13 +1,19 @@
 // Latency of GET /api/search (each mode) and GET /api/autocomplete over HTTP
 // on a synthetic library of 20,000 documents (about 100 MB of mixed-script
-// text), against the straightforward FTS5 statement (MATCH, bm25 order, a
-// snippet for every row, LIMIT) run directly on the same file in the same run.
+// text), against two baselines run directly on the same file in the same
+// run: the straightforward FTS5 statement (MATCH, bm25 order, a snippet for
+// every row, LIMIT), and for the search modes the two passes of the route
+// (exact and accent-folding, each ranked first and given its snippets
+// afterwards) timed alone, in-process, on a connection kept open.
 //
 // The library is generated once from the real texts in
 // ../shared/testdata/real/txt (or $OMBREL_REAL_TESTDATA/txt) and kept in
 // $OMBREL_BENCH_DATA (default ./bench-data). Each benchmark runs its queries in turn; for each query it
-// times the statement and then the HTTP request. Counters: p50 and p99 in
-// milliseconds of both, and their ratios (route / statement). The
+// times the statement, then each pass alone, then the HTTP request.
+// Counters: p50 and p99 in milliseconds of the route and the statement and
+// their ratios (route / statement); for the search modes also the p50 of
+// each pass, of the slower of the two per query, and "ratio_slower_pass_p50"
+// (route / slower pass). The
 // folder-filtered case compares a search narrowed to the folder holding all
 // 20,000 documents with the same search unfiltered.
 
@@ -37,6 +43,7 @@
 #include "service/db/schema.h"
 #include "service/http/app.h"
 #include "service/routes.h"
+#include "service/search.h"
 
 namespace {
 
@@ -253,6 +260,17 @@ double time_statement(Database& db, const std::string& fts_query) {
   return ms_since(t0);
 }
 
+// One pass of the route alone on `db`, in a read transaction of its own.
+double time_pass(Database& db, const char* table, const std::string& fts_query) {
+  auto t0 = std::chrono::steady_clock::now();
+  db.exec("BEGIN");
+  std::vector<ombrel::service::SearchHit> hits = ombrel::service::search_pass(
+      db, table, fts_query, static_cast<const ombrel::service::SearchFilter*>(nullptr), 20);
+  db.rollback();
+  benchmark::DoNotOptimize(hits.data());
+  return ms_since(t0);
+}
+
 void run(benchmark::State& state, const std::string& route, const std::string& mode) {
   Fixture& f = fixture();
   const bool autocomplete = route == "/api/autocomplete";
@@ -261,12 +279,20 @@ void run(benchmark::State& state, const std::string& route, const std::string& m
   client.set_keep_alive(true);
   Database db(f.path);
   std::vector<double> base;
+  std::vector<double> exact;
+  std::vector<double> folding;
+  std::vector<double> slower;
   std::vector<double> served;
   std::size_t n = 0;
   for (auto _ : state) {
     const std::string& q = queries[n++ % queries.size()];
     std::string fts_query = autocomplete ? q + "*" : ombrel::search::build_fts_query(q, mode);
     base.push_back(time_statement(db, fts_query));
+    if (!autocomplete) {
+      exact.push_back(time_pass(db, "docs_fts", fts_query));
+      folding.push_back(time_pass(db, "docs_fts_nd", fts_query));
+      slower.push_back(std::max(exact.back(), folding.back()));
+    }
     httplib::Params params = {{"q", q}};
     if (!autocomplete) params.emplace("mode", mode);
     auto t0 = std::chrono::steady_clock::now();
@@ -285,6 +311,13 @@ void run(benchmark::State& state, const std::string& route, const std::string& m
   state.counters["stmt_p99_ms"] = percentile(base, 0.99);
   state.counters["ratio_p50"] = percentile(served, 0.50) / std::max(percentile(base, 0.50), 1e-9);
   state.counters["ratio_p99"] = percentile(served, 0.99) / std::max(percentile(base, 0.99), 1e-9);
+  if (!autocomplete) {
+    state.counters["exact_pass_p50_ms"] = percentile(exact, 0.50);
+    state.counters["folding_pass_p50_ms"] = percentile(folding, 0.50);
+    state.counters["slower_pass_p50_ms"] = percentile(slower, 0.50);
+    state.counters["ratio_slower_pass_p50"] =
+        percentile(served, 0.50) / std::max(percentile(slower, 0.50), 1e-9);
+  }
 }
 
 // A search narrowed to the folder that holds the whole library against the

@@ -25,6 +25,15 @@ bool is_dml(sqlite3_stmt* stmt) {
 
 }  // namespace
 
+void configure_sqlite() {
+  static const int configured = [] {
+    // Refused (SQLITE_MISUSE) once the library is in use, which leaves the
+    // statistics on: slower under concurrency, never wrong.
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  }();
+  (void)configured;
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -152,6 +161,7 @@ std::optional<std::int64_t> Statement::get_optional_int(int i) const {
 // ---- Database ----
 
 Database::Database(const std::string& path, int busy_timeout_ms) : path_(path) {
+  configure_sqlite();
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -32,6 +32,14 @@ class DbError : public std::runtime_error {
   int code_;
 };
 
+// Sets the process-wide options of the SQLite library; every open of a
+// connection calls it first, so it takes effect before the library's first
+// use. Memory statistics are turned off: they take one global lock around
+// every allocation, and the connections of requests served at the same time
+// (a search's two passes run side by side) would queue on it. Nothing reads
+// the statistics. Any thread may call it, any number of times.
+void configure_sqlite();
+
 class Database;
 
 class Statement {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ombrel/core/sqlite.h"
+
 namespace ombrel::service {
 namespace {
 
@@ -62,6 +64,7 @@ std::string check_database_copy(const std::string& path, std::int64_t expected_b
     }
   }
   sqlite3* raw = nullptr;
+  configure_sqlite();
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   SqliteHandle db(raw);
   if (rc != SQLITE_OK) return "database copy cannot be opened";
@@ -85,6 +88,7 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
   SqliteHandle live;
   if (fs::exists(db_path, ec)) {
     sqlite3* raw = nullptr;
+    configure_sqlite();
     if (sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       live.reset(raw);
       sqlite3_busy_timeout(raw, 30000);
