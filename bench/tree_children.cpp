@@ -1,7 +1,9 @@
 // GET /api/tree/children on folders of 100, 1,000, 10,000 and 100,000
 // children, against the same four queries run directly on the database file.
 // Prints, for each size, the ratio of the two mean times ("ratio
-// route/direct") and the route's time per child, which should stay flat.
+// route/direct") and the route's time per child, which should stay flat;
+// then the same for the service's side alone (a connection opened and the
+// reply text written, no HTTP exchange: "ratio reply text/direct").
 
 #include <benchmark/benchmark.h>
 
@@ -133,6 +135,18 @@ void BM_TreeChildrenRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeChildrenRoute)->Apply(sizes);
 
+// What the listing routes do inside the service, without the HTTP
+// exchange: open a connection and write the reply text from the rows.
+void BM_ListingReplyText(benchmark::State& state) {
+  const std::string path = big(state);
+  for (auto _ : state) {
+    Database db = get_db(library().db_path);
+    std::string text = children_reply_text(db, path);
+    benchmark::DoNotOptimize(text.size());
+  }
+}
+BENCHMARK(BM_ListingReplyText)->Apply(sizes);
+
 void BM_GetChildrenFunction(benchmark::State& state) {
   Database db = get_db(library().db_path);
   const std::string path = big(state);
@@ -168,12 +182,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string arg = "/" + std::to_string(size);
       auto direct = times_.find("BM_DirectQueries" + arg);
       auto route = times_.find("BM_TreeChildrenRoute" + arg);
+      auto reply = times_.find("BM_ListingReplyText" + arg);
       if (direct == times_.end() || route == times_.end() || direct->second <= 0) continue;
-      char line[160];
+      char line[240];
       std::snprintf(line, sizeof line,
-                    "%6d children: ratio route/direct: %.2f, route per child: %.2f us\n", size,
+                    "%6d children: ratio route/direct: %.2f, route per child: %.2f us", size,
                     route->second / direct->second, route->second * 1000.0 / size);
       std::cout << line;
+      if (reply != times_.end()) {
+        std::snprintf(line, sizeof line,
+                      "; ratio reply text/direct: %.2f, reply text per child: %.2f us",
+                      reply->second / direct->second, reply->second * 1000.0 / size);
+        std::cout << line;
+      }
+      std::cout << "\n";
     }
   }
 

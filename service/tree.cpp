@@ -142,13 +142,10 @@ struct TextListing {
   }
 };
 
-// Answers the listing, written straight into the reply.
+// Answers the listing, its text moved into the reply.
 void reply_children(Call& call, const std::optional<std::string>& parent_path) {
   Database db = get_db(call.ctx);
-  TextListing listing;
-  list_children(db, parent_path, listing);
-  call.res.status = 200;
-  call.res.set_content(listing.finish(), "application/json");
+  reply_json_text(call.res, children_reply_text(db, parent_path));
 }
 
 void get_tree(Call& call) { reply_children(call, std::nullopt); }
@@ -278,6 +275,12 @@ Json _get_children(Database& db, const std::optional<std::string>& parent_path) 
   Json reply = Json::object();
   reply["items"] = std::move(listing.items);
   return reply;
+}
+
+std::string children_reply_text(Database& db, const std::optional<std::string>& parent_path) {
+  TextListing listing;
+  list_children(db, parent_path, listing);
+  return listing.finish();
 }
 
 void register_tree_routes(App& app) {

@@ -21,6 +21,10 @@ namespace ombrel::service {
 // top level when it is nullopt.
 Json _get_children(Database& db, const std::optional<std::string>& parent_path);
 
+// The same listing as the reply text of the listing routes, written straight
+// from the rows: exactly json_text(_get_children(db, parent_path)).
+std::string children_reply_text(Database& db, const std::optional<std::string>& parent_path);
+
 // `text` escaped for a LIKE pattern whose escape character is a backslash:
 // a backslash before every backslash, percent sign and underscore.
 std::string _like_escape(const std::string& text);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ombrel/processing/html_clean.h"
+#include "service/tree.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/bench_documents.h"
 
@@ -107,6 +108,16 @@ TEST(GoldenOutputsTest, LargeListingReplyByteForByte) {
                "\n";
   }
   expect_golden("tree_listing.replies", replies);
+
+  // The routes' direct writer and the JSON value give the same text.
+  Database db = api.db();
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>(), std::optional<std::string>("Big"),
+        std::optional<std::string>(""), std::optional<std::string>("Big/f2001"),
+        std::optional<std::string>("Nothing")}) {
+    EXPECT_EQ(json_text(service::_get_children(db, path)), service::children_reply_text(db, path))
+        << path.value_or("(top)");
+  }
 }
 
 TEST(GoldenOutputsTest, SearchRepliesByteForByte) {
