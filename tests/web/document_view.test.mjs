@@ -1,12 +1,19 @@
 // The document view against the real service: display kinds, progressive
 // rendering, search marks, the find bar, locating passages, the editors and
-// the discard prompt. Frames are served by a stand-in page (page.route) that
-// records what the view posts and answers the frame messages.
+// the discard prompt. HTML and RTF documents come from the loopback worker
+// peer's object store through the service's content route, with the real
+// frame scripts; saves go through the real routes, and the tests read the
+// database file and the peer's stored objects afterwards. Every frame gets
+// a recorder (an init script) of the messages it receives.
 
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import * as h from './support/harness.mjs';
 
+const APP_TOKEN = 'document-view-token';
 const LONG = Array.from({ length: 1200 }, (_, i) => `Line ${i + 1}`).join('\n');
 const MARKDOWN = [
   '# Heading',
@@ -19,10 +26,24 @@ const MARKDOWN = [
   '[bad](javascript:window.__ran=3) [good](https://example.org/) <iframe src="https://example.org"></iframe>',
   '<form><input name="x"></form><svg><circle r="1"/></svg><b style="color:red">styled</b>',
 ].join('\n');
+const CITED = 'The cited passage is here and it is long enough to be a needle, with more text after it and a bit beyond.';
 const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
 
+// Stored HTML of the frame documents, by id (object key documents/<id>.html).
+const htmlDoc = (body, head = '') =>
+  `<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>T</title>${head}</head><body>${body}</body></html>`;
+const STORED = {
+  6: htmlDoc(`<p>One word here, a second word there.</p><p>The third word ends the count.</p><p id="cited">${CITED}</p>`),
+  7: htmlDoc('<p>Stored rtf text.</p>'),
+  9: htmlDoc('<p id="e">Edit this text please.</p><p>Second paragraph stays.</p>'),
+  10: htmlDoc('<p>The taken title is here.</p>'),
+  13: htmlDoc('<p>Failing save text.</p>'),
+  14: htmlDoc('<p>Safe text.</p><img src="missing.png" onerror="parent.document.body.dataset.pwned = \'handler\'">',
+    '<script>parent.document.body.dataset.pwned = "script";</script>'),
+};
+
 const SQL = `
-INSERT INTO folders (path, name, parent_path, sort_order) VALUES ('Books', 'Books', NULL, 10);
+INSERT INTO folders (path, name, parent_path, sort_order) VALUES ('Books', 'Books', NULL, 10), ('Edits', 'Edits', NULL, 20);
 INSERT INTO docs (id, folder_path, title, body, rel_path, source_type, storage_url, sort_order) VALUES
   (1, 'Books', '01_Long', ${q(LONG)}, 'Books/01_Long.txt', 'text', NULL, 10),
   (2, 'Books', '02_Marked', ${q(MARKDOWN)}, 'Books/02_Marked.md', 'text', NULL, 20),
@@ -31,65 +52,96 @@ INSERT INTO docs (id, folder_path, title, body, rel_path, source_type, storage_u
   (5, 'Books', '05_Amp', 'AT&T writes amp & lt < and that is all.', 'Books/05_Amp.txt', 'text', NULL, 50),
   (6, 'Books', '06_Html', 'Stored text.', 'Books/06_Html.html', 'html', 'documents/6.html', 60),
   (7, 'Books', '07_Rtf', 'Stored rtf.', 'Books/07_Rtf.rtf', 'rtf', 'documents/7.html', 70),
-  (8, '', 'Top', 'Top level text.', 'Top.txt', 'text', NULL, 80);
+  (8, '', 'Top', 'Top level text.', 'Top.txt', 'text', NULL, 80),
+  (9, 'Edits', '09_Rich', 'Edit this text please.', 'Edits/09_Rich.html', 'html', 'documents/9.html', 10),
+  (10, 'Edits', '10_Taken', 'The taken title is here.', 'Edits/10_Taken.html', 'html', 'documents/10.html', 20),
+  (11, 'Edits', '11_Draft', 'Draft text.', 'Edits/11_Draft.txt', 'text', NULL, 30),
+  (12, 'Edits', '12_Other', 'Other text.', 'Edits/12_Other.txt', 'text', NULL, 40),
+  (13, 'Edits', '13_Failing', 'Failing save text.', 'Edits/13_Failing.html', 'html', 'documents/13.html', 50),
+  (14, 'Edits', '14_Scripted', 'Safe text.', 'Edits/14_Scripted.html', 'html', 'documents/14.html', 60);
 `;
 
-// The stand-in frame page: records every message it gets in the page's
-// window.__frameGot (by posting it back as "echo"), answers find and getHtml.
-const FRAME_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body><p>Frame body text</p><script>
-addEventListener('message', (e) => {
-  const m = e.data || {};
-  parent.postMessage({ type: 'echo', message: m }, '*');
-  if (m.type === 'find') parent.postMessage({ type: 'findResult', total: m.query === 'none' ? 0 : 3, current: m.query === 'none' ? -1 : 0 }, '*');
-  if (m.type === 'findNav') parent.postMessage({ type: 'findNavResult', total: 3, current: m.direction > 0 ? 1 : 2 }, '*');
-  if (m.type === 'getHtml' && !window.__silent) parent.postMessage({ type: 'htmlContent', html: document.body.innerHTML.replace(/<script[\\s\\S]*<\\/script>/, '') + (window.__edited || '') }, '*');
-  if (m.type === 'execCmd' && m.format === 'bold') window.__edited = '<b>x</b>';
-  if (m.type === 'silence') window.__silent = true;
-});
-</script></body></html>`;
-
 let browser;
-let library;
 let dbPath;
-let backend = null;
+let peerData;
+let served = null;  // { key, peer, backend }
 let context = null;
 let page;
 let requests;
 
+// The worker peer (with `extra` arguments, e.g. failure hooks) and the
+// service over the one database file of this run; restarted only when the
+// arguments change. Tests that save use documents no other test reads.
+async function serve(extra = []) {
+  const key = JSON.stringify(extra);
+  if (served && served.key === key) return;
+  await stopServing();
+  const peer = await h.startPeer('worker', ['--data-dir', peerData, '--app-token', APP_TOKEN, ...extra]);
+  fs.writeFileSync(path.join(path.dirname(dbPath), '.env'),
+    `OMBREL_WORKER_URL=${peer.url}\nOMBREL_APP_TOKEN=${APP_TOKEN}\n`);
+  served = { key, peer, backend: await h.startBackend(dbPath) };
+}
+
+async function stopServing() {
+  if (!served) return;
+  await served.backend.stop();
+  served.peer.stop();
+  served = null;
+}
+
+const storedObject = (id) => fs.readFileSync(path.join(peerData, 'objects', 'documents', `${id}.html`), 'utf8');
+const row = (id) => JSON.parse(h.querySql(dbPath,
+  `SELECT title, body, rel_path, storage_url FROM docs WHERE id = ${Number(id)}`))[0];
+const chunkTexts = (id) => {
+  const out = h.querySql(dbPath, `SELECT chunk_text FROM doc_chunks WHERE doc_id = ${Number(id)} ORDER BY chunk_index`);
+  return out ? JSON.parse(out).map((r) => r.chunk_text) : [];
+};
+
 before(async () => {
-  library = await h.makeDatabase(SQL);
+  dbPath = h.copyDatabase(await h.makeDatabase(SQL));
+  peerData = h.tempDir('ombrel-view-peer-');
+  for (const [id, html] of Object.entries(STORED)) {
+    for (const [dir, text] of [['objects', html], ['types', 'text/html']]) {
+      const file = path.join(peerData, dir, 'documents', `${id}.html`);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, text);
+    }
+  }
   browser = await h.launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
+  await stopServing();
 });
 
-beforeEach(async () => {
-  dbPath = h.copyDatabase(library);
-  backend = await h.startBackend(dbPath);
+// A fresh page of the main page over the running service.
+async function openPage() {
+  if (context) await context.close();
   const made = await h.newContext(browser);
   context = made.context;
   requests = made.requests;
-  page = await context.newPage();
-  await page.route('**/api/document-content/**', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FRAME_PAGE }));
-  await page.addInitScript(() => {
-    window.__frameGot = [];
-    addEventListener('message', (e) => { if (e.data && e.data.type === 'echo') window.__frameGot.push(e.data.message); });
+  await context.addInitScript(() => {
+    if (!location.pathname.startsWith('/api/document-content/')) return;
+    window.__got = [];
+    addEventListener('message', (e) => window.__got.push(e.data));
   });
+  page = await context.newPage();
   page.on('dialog', (d) => { dialogs.push(d.message()); d[dialogAnswer ? 'accept' : 'dismiss'](); });
   dialogs = [];
   dialogAnswer = true;
   await page.goto(made.pageUrl);
   await page.waitForSelector('#treeContainer .tree-node');
+}
+
+beforeEach(async () => {
+  await serve();
+  await openPage();
 });
 
 afterEach(async () => {
   if (context) await context.close();
   context = null;
-  if (backend) await backend.stop();
-  backend = null;
 });
 
 let dialogs = [];
@@ -100,10 +152,21 @@ async function open(id, second, chunkIndex) {
   await page.waitForSelector(`#docArea .doc-view[data-docid="${id}"]`);
 }
 const kind = () => page.locator('#docArea .doc-view').getAttribute('data-kind');
-const frameGot = () => page.evaluate(() => window.__frameGot);
 async function setSearch(terms, mode) {
   await page.evaluate(([t, m]) => { state.lastSearchTerms = t; state.lastSearchMode = m; }, [terms, mode]);
 }
+
+// The view's frame once the frame script runs in it (its font style exists).
+async function viewFrame(edit = false) {
+  const handle = await page.waitForSelector('#docArea iframe.doc-iframe');
+  const frame = await handle.contentFrame();
+  await frame.waitForFunction((e) => /^\/api\/document-content\/\d+$/.test(location.pathname) &&
+    (location.search === '?edit=1') === e && !!document.getElementById('_f') &&
+    document.readyState === 'complete', edit);
+  return frame;
+}
+const frameGot = (frame, type) => frame.evaluate((t) => window.__got.filter((m) => m && m.type === t), type);
+const countText = () => page.locator('.find-count').innerText();
 
 test('each document is shown as its kind', async () => {
   const cases = [
@@ -122,6 +185,14 @@ test('each document is shown as its kind', async () => {
   // Header: title without its prefix and a breadcrumb whose last part is the document.
   assert.equal(await page.locator('.doc-title').innerText(), 'Html');
   assert.deepEqual(await page.locator('.doc-breadcrumb .breadcrumb-link').allInnerTexts(), ['Books', 'Html.html']);
+
+  // Stored HTML with a script and a handler aimed at the page: the frame
+  // shows the document and the page stays untouched.
+  await open(14);
+  const scripted = await viewFrame();
+  assert.match(await scripted.evaluate(() => document.body.textContent), /Safe text\./);
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => document.body.dataset.pwned), undefined);
 });
 
 test('a long plain document shows 500 lines at once and the rest one step later', async () => {
@@ -200,26 +271,45 @@ test('the find bar marks, counts, wraps and clears in the page', async () => {
   assert.equal(await page.locator('.doc-body').innerText(), 'substance over form and again Substance over form.');
 });
 
-test('the find bar drives a frame and shows only its own frame\'s reports', async () => {
+test('the find bar drives the real frame and shows only its own frame\'s reports', async () => {
   await open(6);
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'setTheme'));
+  const frame = await viewFrame();
   await page.click('.doc-find-btn');
-  await page.locator('.find-input').fill('word');
+  const input = page.locator('.find-input');
+  await input.fill('word');
   await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 / 3');
-  await page.locator('.find-input').press('Enter');
+  const marks = () => frame.evaluate(() => [...document.querySelectorAll('mark')].map((m) => m.className));
+  assert.deepEqual(await marks(), ['find-current', 'find-highlight', 'find-highlight']);
+  await input.press('Enter');
   await page.waitForFunction(() => document.querySelector('.find-count').textContent === '2 / 3');
-  await page.locator('.find-input').fill('none');
+  assert.deepEqual(await marks(), ['find-highlight', 'find-current', 'find-highlight']);
+  await page.click('.find-prev');
+  await page.click('.find-prev');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '3 / 3', null, { timeout: 5000 });
+  assert.equal(await page.locator('.find-next').isDisabled(), false);
+
+  await input.fill('nowhere at all');
   await page.waitForFunction(() => document.querySelector('.find-count').textContent === 'No matches');
   assert.equal(await page.locator('.find-next').isDisabled(), true);
+  assert.equal(await page.locator('.find-prev').isDisabled(), true);
+  // With no match Enter asks nothing of the frame.
+  const navs = (await frameGot(frame, 'findNav')).length;
+  await input.press('Enter');
   // A report that does not come from the view's frame is ignored.
   await page.evaluate(() => window.postMessage({ type: 'findResult', total: 9, current: 0 }, '*'));
-  await page.waitForTimeout(100);
-  assert.equal(await page.locator('.find-count').innerText(), 'No matches');
-  await page.locator('.find-input').press('Escape');
-  await page.waitForFunction(() => window.__frameGot.at(-1).type === 'clearFind');
-  const got = (await frameGot()).map((m) => m.type);
+  await page.waitForTimeout(150);
+  assert.equal(await countText(), 'No matches');
+  assert.equal((await frameGot(frame, 'findNav')).length, navs);
+
+  await input.fill('count');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 / 1');
+  await input.press('Escape');
+  assert.equal(await page.locator('.find-bar').count(), 0);
+  await h.until(async () => (await marks()).length === 0, 3000, 'the frame\'s marks cleared');
+  const got = await frame.evaluate(() => window.__got.map((m) => m.type));
   assert.deepEqual(got.slice(0, 2), ['setFont', 'setTheme']);
-  assert.ok(got.includes('find') && got.includes('findNav') && got.at(-1) === 'clearFind');
+  assert.equal(got.at(-1), 'clearFind');
+  assert.deepEqual((await frameGot(frame, 'find')).map((m) => m.query), ['word', 'nowhere at all', 'count']);
 });
 
 test('font sizes apply to the next document and reach frames as lengths', async () => {
@@ -227,25 +317,32 @@ test('font sizes apply to the next document and reach frames as lengths', async 
   await page.click('.font-btn[data-font="font-large"]');
   assert.ok(await page.locator('.doc-body.font-large').count());
   await open(6);
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'setFont'));
+  const frame = await viewFrame();
+  const fontSize = () => frame.evaluate(() => getComputedStyle(document.body).fontSize);
+  await h.until(async () => (await fontSize()) === '21px', 3000, 'the large size in the frame');
   await page.click('.font-btn[data-font="font-small"]');
-  await page.waitForFunction(() => window.__frameGot.filter((m) => m.type === 'setFont').length === 2);
-  const sizes = (await frameGot()).filter((m) => m.type === 'setFont').map((m) => m.size);
-  assert.deepEqual(sizes, ['21px', '14px']);
+  await h.until(async () => (await fontSize()) === '14px', 3000, 'the small size in the frame');
+  assert.deepEqual((await frameGot(frame, 'setFont')).map((m) => m.size), ['21px', '14px']);
+  assert.ok(await page.locator('.font-btn[data-font="font-small"].active').count());
+  // The theme switch reaches the frame too.
   await page.click('#themeToggle');
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'setTheme' && m.dark === true));
+  await h.until(() => frame.evaluate(() => getComputedStyle(document.body).backgroundColor === 'rgb(30, 30, 30)'),
+    3000, 'the dark theme in the frame');
+  assert.equal((await frameGot(frame, 'setTheme')).at(-1).dark, true);
 });
 
-test('passages: located in the page, needles for a frame, chunk index alone', async () => {
+test('passages: located in the page, needles in the real frame, chunk index alone', async () => {
   await open(2, 'a paragraph that is LONG enough to be located by the passage finder');
   await page.waitForSelector('.chunk-highlight');
   assert.match(await page.locator('.chunk-highlight').innerText(), /^A paragraph that is long enough/);
 
-  const long = 'The cited passage is here and it is long enough to be a needle. '.repeat(3);
-  await open(6, 'abc\n\n' + long);
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'scrollChunk'));
-  const sent = (await frameGot()).find((m) => m.type === 'scrollChunk');
-  assert.deepEqual(sent.text, [Array.from(long.trim().replace(/\s+/g, ' ')).slice(0, 100).join('').toLowerCase().trim()]);
+  // A three-character line, a blank line, then the passage: one needle, the
+  // passage's first 100 characters lower-cased; the frame highlights its block.
+  await open(6, 'abc\n\n' + CITED);
+  const frame = await viewFrame();
+  await frame.waitForSelector('#cited._hl');
+  assert.deepEqual((await frameGot(frame, 'scrollChunk')).map((m) => m.text),
+    [[Array.from(CITED).slice(0, 100).join('').toLowerCase().trim()]]);
 
   // A plain body has no blocks: the chunk index alone scrolls about 1,400 characters a passage.
   await page.setViewportSize({ width: 1280, height: 500 });
@@ -253,83 +350,198 @@ test('passages: located in the page, needles for a frame, chunk index alone', as
   await page.waitForFunction(() => document.getElementById('docArea').scrollTop > 0);
 });
 
-test('plain editor: empty title, refusal kept, save shown and labelled', async () => {
-  await page.evaluate(() => expandToFolder('Books', false));
-  await page.waitForSelector('.tree-node[data-docid="4"]');
-  await open(4, true);
+// Holds the write lock of the database file until the returned function is
+// called: the service's writes wait for it and then fail.
+async function holdWriteLock() {
+  const proc = spawn('sqlite3', [dbPath], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  await h.until(() => out.includes('locked'), 5000, 'the write lock');
+  return () => new Promise((resolve) => {
+    proc.once('exit', resolve);
+    proc.stdin.end('ROLLBACK;\n.quit\n');
+  });
+}
+
+test('plain editor: empty title, refusals keep the editor, a save is stored and labelled', async () => {
+  await page.evaluate(() => expandToFolder('Edits', false));
+  await page.waitForSelector('.tree-node[data-docid="11"]');
+  await open(11, true);
   assert.equal(await kind(), 'plain-editor');
   const title = page.locator('.doc-title-input');
-  assert.equal(await title.inputValue(), '04_Comma');
+  const text = page.locator('.doc-edit-body');
+  assert.equal(await title.inputValue(), '11_Draft');
+  assert.ok(await title.evaluate((el) => el === document.activeElement));
+  const saves = () => requests.filter((r) => r === '/api/doc/11').length;
+  const opened = saves();
   await title.fill('   ');
   await page.click('.doc-save-btn');
   await h.until(() => dialogs.length === 1, 3000, 'the alert');
   assert.deepEqual(dialogs, ['Title cannot be empty.']);
-  assert.equal(requests.filter((r) => r.startsWith('/api/doc/4') && r !== '/api/doc/4').length, 0);
+  assert.equal(saves(), opened, 'nothing sent');
 
-  // A refusal keeps the editor and its text.
-  let sent = null;
-  await page.route('**/api/doc/4', async (route) => {
-    if (route.request().method() !== 'PUT') return route.continue();
-    sent = JSON.parse(route.request().postData());
-    if (sent.title === '03_Plain md') {
-      return route.fulfill({ status: 409, contentType: 'application/json',
-        body: JSON.stringify({ detail: 'A document with that title already exists in this folder' }) });
-    }
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
-      id: 4, title: sent.title, body: sent.body, folder_path: 'Books', rel_path: 'Books/' + sent.title + '.txt' }) });
-  });
-  await title.fill(' 03_Plain md ');
-  await page.locator('.doc-edit-body').fill('Changed text.');
+  // The title of a sibling with the same extension: the service refuses.
+  const before = row(11);
+  await title.fill(' 12_Other ');
+  await text.fill('Changed text.');
   await page.click('.doc-save-btn');
-  await h.until(() => dialogs.length === 2, 3000, 'the refusal');
+  await h.until(() => dialogs.length === 2, 5000, 'the refusal');
   assert.equal(dialogs[1], 'Error saving document: A document with that title already exists in this folder');
-  assert.deepEqual(sent, { title: '03_Plain md', body: 'Changed text.' });
   assert.equal(await kind(), 'plain-editor');
-  assert.equal(await page.locator('.doc-edit-body').inputValue(), 'Changed text.');
+  assert.equal(await text.inputValue(), 'Changed text.');
+  assert.equal(await title.inputValue(), ' 12_Other ');
+  assert.deepEqual(row(11), before);
 
-  await title.fill('09_Renamed');
+  // A failure without a detail (the database stays locked past the
+  // service's wait): "Failed to save", the overlay shown meanwhile.
+  const release = await holdWriteLock();
+  try {
+    await title.fill('11_Saved');
+    await page.click('.doc-save-btn');
+    await page.waitForSelector('#progressOverlay.open');
+    assert.equal(await page.locator('#progressMessage').innerText(), 'Saving document…');
+    await h.until(() => dialogs.length === 3, 15000, 'the failure');
+  } finally {
+    await release();
+  }
+  assert.equal(dialogs[2], 'Error saving document: Failed to save');
+  assert.equal(await page.locator('#progressOverlay.open').count(), 0);
+  assert.equal(await kind(), 'plain-editor');
+  assert.deepEqual(row(11), before);
+  assert.equal(await page.locator('.tree-node[data-docid="11"] .tree-label').innerText(), '📄 Draft');
+
   await page.click('.doc-save-btn');
-  await page.waitForSelector('.doc-view[data-kind="plain"]');
-  assert.equal(await page.locator('.doc-title').innerText(), 'Renamed');
-  assert.equal(await page.locator('.tree-node[data-docid="4"] .tree-label').innerText(), '📄 Renamed');
+  await page.waitForSelector('.doc-view[data-docid="11"][data-kind="plain"]');
+  assert.equal(await page.locator('.doc-title').innerText(), 'Saved');
+  assert.equal(await page.locator('.doc-body').innerText(), 'Changed text.');
+  assert.equal(await page.locator('.tree-node[data-docid="11"] .tree-label').innerText(), '📄 Saved');
+  assert.deepEqual(row(11), { title: '11_Saved', body: 'Changed text.', rel_path: 'Edits/11_Saved.txt', storage_url: null });
+  assert.deepEqual(chunkTexts(11), ['Changed text.']);
+  assert.equal(dialogs.length, 3);
 });
 
-test('rich-text editor: format bar, content asked of the frame, silent frame', async () => {
-  await page.clock.install();
-  await open(6, true);
+test('rich-text editor: format bar and content through the real edit frame, refusal, save stored', async () => {
+  await page.evaluate(() => expandToFolder('Edits', false));
+  await page.waitForSelector('.tree-node[data-docid="9"]');
+  await open(9, true);
   assert.equal(await kind(), 'rich-editor');
-  assert.match(await page.locator('iframe.doc-iframe').getAttribute('src'), /\/api\/document-content\/6\?edit=1$/);
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'getHtml'));
+  assert.match(await page.locator('iframe.doc-iframe').getAttribute('src'), /\/api\/document-content\/9\?edit=1$/);
+  assert.equal(await page.locator('iframe.doc-iframe').getAttribute('sandbox'), 'allow-scripts');
+  assert.deepEqual(await page.locator('.format-btn').evaluateAll((bs) => bs.map((b) => [b.textContent, b.title])), [
+    ['B', 'Bold'], ['I', 'Italic'], ['H2', 'Heading 2'], ['H3', 'Heading 3'], ['¶', 'Normal paragraph'],
+    ['≣ Center', 'Center align'], ['≡ Left', 'Left align']]);
+  const frame = await viewFrame(true);
+  assert.equal(await frame.evaluate(() => document.body.isContentEditable), true);
+  await frame.evaluate(() => {
+    const range = document.createRange();
+    range.setStart(document.getElementById('e').firstChild, 0);
+    range.setEnd(document.getElementById('e').firstChild, 4);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+  });
   await page.locator('.format-btn[data-format="bold"]').dispatchEvent('pointerdown');
   await page.locator('.format-btn', { hasText: 'H2' }).dispatchEvent('pointerdown');
-  await page.waitForFunction(() => window.__frameGot.filter((m) => m.type === 'execCmd').length === 2);
-  const cmds = (await frameGot()).filter((m) => m.type === 'execCmd');
-  assert.deepEqual(cmds, [{ type: 'execCmd', format: 'bold' }, { type: 'execCmd', format: 'formatBlock', value: 'h2' }]);
+  await h.until(async () => (await frameGot(frame, 'execCmd')).length === 2, 3000, 'both commands');
+  assert.deepEqual(await frameGot(frame, 'execCmd'),
+    [{ type: 'execCmd', format: 'bold' }, { type: 'execCmd', format: 'formatBlock', value: 'h2' }]);
+  assert.match(await frame.evaluate(() => document.body.innerHTML), /<h2[^>]*><b>Edit<\/b> this text please\.<\/h2>/);
 
-  let sent = null;
-  await page.route('**/api/doc/6/html', async (route) => {
-    sent = JSON.parse(route.request().postData());
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
-      id: 6, title: sent.title, body: 'x', folder_path: 'Books', rel_path: 'Books/06_Html.html',
-      source_type: 'html', storage_url: 'documents/6.html' }) });
+  // Ctrl+F searches the edit frame.
+  const title = page.locator('.doc-title-input');
+  await title.focus();
+  await page.keyboard.press('Control+f');
+  await page.locator('.find-input').fill('please');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 / 1');
+  await page.locator('.find-input').press('Escape');
+
+  const saveButton = page.locator('.doc-save-btn');
+  const stored = storedObject(9);
+  const before = row(9);
+  const puts = () => requests.filter((r) => r === '/api/doc/9/html').length;
+  await title.fill('  ');
+  await saveButton.click();
+  await h.until(() => dialogs.length === 1, 3000, 'the alert');
+  assert.deepEqual(dialogs, ['Title cannot be empty.']);
+  assert.equal(puts(), 0);
+
+  await title.fill('10_Taken');
+  await saveButton.click();
+  await h.until(() => dialogs.length === 2, 5000, 'the refusal');
+  assert.equal(dialogs[1], 'Error saving document: A document with that title already exists in this folder');
+  assert.equal(await saveButton.innerText(), 'Save');
+  assert.equal(await saveButton.isDisabled(), false);
+  assert.equal(await kind(), 'rich-editor');
+  assert.deepEqual(row(9), before);
+  assert.equal(storedObject(9), stored);
+
+  await title.fill('09_Rich saved');
+  await saveButton.click();
+  await page.waitForSelector('.doc-view[data-docid="9"][data-kind="frame"]');
+  assert.equal(await page.locator('.doc-title').innerText(), 'Rich saved');
+  assert.equal(await page.locator('.tree-node[data-docid="9"] .tree-label').innerText(), '📄 Rich saved');
+  const saved = row(9);
+  assert.equal(saved.title, '09_Rich saved');
+  assert.equal(saved.rel_path, 'Edits/09_Rich saved.html');
+  assert.equal(saved.storage_url, 'documents/9.html');
+  // The plain text breaks lines at inline markup too.
+  assert.equal(saved.body, 'Edit\nthis text please.\n\n\nSecond paragraph stays.');
+  const object = storedObject(9);
+  assert.match(object, /<title>09_Rich saved<\/title>/);
+  assert.match(object, /<h2[^>]*><b>Edit<\/b> this text please\.<\/h2>/);
+  assert.doesNotMatch(object, /<mark/);
+  assert.ok(chunkTexts(9).join(' ').includes('Second paragraph stays.'));
+  // The view frame shows what was stored.
+  const view = await viewFrame();
+  assert.match(await view.evaluate(() => document.body.innerHTML), /<b>Edit<\/b> this text please\./);
+  assert.equal(dialogs.length, 2);
+});
+
+test('rich-text editor: an upload failure keeps the editor and changes nothing', async () => {
+  await serve(['--fail', '/r2/upload:500']);
+  await openPage();
+  await open(13, true);
+  const frame = await viewFrame(true);
+  await frame.click('p');
+  await page.keyboard.type('More ');
+  const before = row(13);
+  const stored = storedObject(13);
+  await page.locator('.doc-title-input').fill('13_Renamed');
+  await page.click('.doc-save-btn');
+  await h.until(() => dialogs.length === 1, 5000, 'the failure');
+  // The service's unexpected failure is plain text: its status text is shown.
+  assert.deepEqual(dialogs, ['Error saving document: Internal Server Error']);
+  assert.equal(await page.locator('.doc-save-btn').innerText(), 'Save');
+  assert.equal(await page.locator('.doc-save-btn').isDisabled(), false);
+  assert.equal(await kind(), 'rich-editor');
+  assert.match(await frame.evaluate(() => document.body.textContent), /text\.More/);
+  assert.deepEqual(row(13), before);
+  assert.equal(storedObject(13), stored);
+});
+
+test('rich-text editor: a frame that never answers gives up after 5,000 ms', async () => {
+  // Every fetch of stored HTML fails: the edit frame gets the service's 502
+  // page and no script.
+  await serve(['--fail', '/r2/fetch:500']);
+  await openPage();
+  await page.clock.install();
+  await open(13, true);
+  await page.waitForFunction(() => {
+    const f = document.querySelector('iframe.doc-iframe');
+    return f && f.contentDocument === null;  // loaded (sandboxed: not readable)
   });
+  const frameHandle = await page.waitForSelector('iframe.doc-iframe');
+  const frame = await frameHandle.contentFrame();
+  await frame.waitForFunction(() => document.readyState === 'complete' && /Could not fetch document/.test(document.body.textContent));
   await page.click('.doc-save-btn');
-  await page.waitForSelector('.doc-view[data-kind="frame"]');
-  assert.equal(sent.title, '06_Html');
-  assert.match(sent.html, /Frame body text[\s\S]*<b>x<\/b>/);
-
-  // A frame that never answers: the save gives up after 5,000 ms, nothing sent.
-  sent = null;
-  await open(6, true);
-  await page.waitForFunction(() => window.__frameGot.filter((m) => m.type === 'getHtml').length >= 3);
-  await page.evaluate(() => document.querySelector('iframe.doc-iframe').contentWindow.postMessage({ type: 'silence' }, '*'));
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'silence'));
-  await page.click('.doc-save-btn');
-  await page.clock.runFor(5001);
+  await page.clock.runFor(4900);
+  assert.deepEqual(dialogs, []);
+  await page.clock.runFor(200);
   await h.until(() => dialogs.length === 1, 3000, 'the alert');
   assert.deepEqual(dialogs, ['Could not retrieve document content from editor.']);
-  assert.equal(sent, null);
+  assert.equal(requests.filter((r) => r === '/api/doc/13/html').length, 0);
   assert.equal(await kind(), 'rich-editor');
+  assert.equal(await page.locator('.doc-save-btn').innerText(), 'Save');
 });
 
 test('unsaved edits ask before they are dropped', async () => {
@@ -348,6 +560,28 @@ test('unsaved edits ask before they are dropped', async () => {
   await open(3, true);
   await open(4);
   assert.equal(dialogs.length, 2);
+
+  // Rich text: find marks in the edit frame are no change ...
+  await open(10, true);
+  const frame = await viewFrame(true);
+  await h.until(async () => (await frameGot(frame, 'getHtml')).length === 1, 3000, 'the content on load');
+  await page.keyboard.press('Control+f');
+  await page.locator('.find-input').fill('taken');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 / 1');
+  await open(4);
+  assert.equal(dialogs.length, 2);
+  // ... typed text is.
+  await open(10, true);
+  const again = await viewFrame(true);
+  await h.until(async () => (await frameGot(again, 'getHtml')).length === 1, 3000, 'the content on load');
+  await again.click('p');
+  await page.keyboard.type('New words ');
+  dialogAnswer = false;
+  await page.evaluate(() => openDocument(4));
+  await h.until(() => dialogs.length === 3, 3000, 'the prompt');
+  assert.equal(dialogs[2], 'Discard unsaved changes?');
+  assert.equal(await kind(), 'rich-editor');
+  assert.equal(row(10).title, '10_Taken');
 });
 
 test('a reply for an older opening is dropped; a failed opening says why', async () => {
