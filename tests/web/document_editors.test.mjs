@@ -98,6 +98,8 @@ test('rich-text editor: format bar and content through the real edit frame, refu
     ['≣ Center', 'Center align'], ['≡ Left', 'Left align']]);
   const frame = await viewFrame(true);
   assert.equal(await frame.evaluate(() => document.body.isContentEditable), true);
+  await h.until(async () => (await frameGot(frame, 'setTheme')).length === 1, 3000, 'the theme on load');
+  assert.deepEqual(await frameGot(frame, 'setFont'), [{ type: 'setFont', size: '17px' }]);
   await frame.evaluate(() => {
     const range = document.createRange();
     range.setStart(document.getElementById('e').firstChild, 0);
@@ -182,6 +184,11 @@ test('rich-text editor: an upload failure keeps the editor and changes nothing',
   assert.match(await frame.evaluate(() => document.body.textContent), /text\.More/);
   assert.deepEqual(row(13), before);
   assert.equal(storedObject(13), stored);
+  // Cancel shows the stored document in the view frame.
+  await page.click('.doc-cancel-btn');
+  await page.waitForSelector('.doc-view[data-docid="13"][data-kind="frame"]');
+  const view = await viewFrame();
+  assert.equal(await view.evaluate(() => document.body.textContent.trim()), 'Failing save text.');
 });
 
 test('rich-text editor: a frame that never answers gives up after 5,000 ms', async () => {
@@ -218,6 +225,13 @@ test('unsaved edits ask before they are dropped', async () => {
   answerDialogs(true);
   await page.click('#resetButton');
   await page.waitForSelector('#docArea .doc-placeholder');
+  assert.equal(dialogs.length, 2);
+  // Cancel shows the document as stored, without asking.
+  await open(3, true);
+  await page.locator('.doc-edit-body').fill('Dropped.');
+  await page.click('.doc-cancel-btn');
+  await page.waitForSelector('.doc-view[data-docid="3"][data-kind="plain"]');
+  assert.equal(await page.locator('.doc-body').innerText(), 'substance over form and again Substance over form.');
   assert.equal(dialogs.length, 2);
   // An editor left unchanged is replaced without asking.
   await open(3, true);
