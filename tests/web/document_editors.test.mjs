@@ -166,24 +166,32 @@ test('rich-text editor: format bar and content through the real edit frame, refu
 
 test('rich-text editor: an upload failure keeps the editor and changes nothing', async () => {
   await serve(['--fail', '/r2/upload:500']);
-  await openPage();
-  await open(13, true);
-  const frame = await viewFrame(true);
-  await frame.click('p');
-  await page.keyboard.type('More ');
   const before = row(13);
   const stored = storedObject(13);
-  await page.locator('.doc-title-input').fill('13_Renamed');
-  await page.click('.doc-save-btn');
-  await h.until(() => dialogs.length === 1, 5000, 'the failure');
-  // The service's unexpected failure is plain text: its status text is shown.
-  assert.deepEqual(dialogs, ['Error saving document: Internal Server Error']);
-  assert.equal(await page.locator('.doc-save-btn').innerText(), 'Save');
-  assert.equal(await page.locator('.doc-save-btn').isDisabled(), false);
-  assert.equal(await kind(), 'rich-editor');
-  assert.match(await frame.evaluate(() => document.body.textContent), /text\.More/);
-  assert.deepEqual(row(13), before);
-  assert.equal(storedObject(13), stored);
+  // The service's unexpected failure is plain text without cross-origin
+  // headers: the page on the service's origin shows its status text, the
+  // desktop program's page (cross-origin, dialogs through its bridge) sees
+  // a failed fetch.
+  for (const [shell, expected] of [[false, 'Internal Server Error'], [true, 'Failed to fetch']]) {
+    await openPage({ shell });
+    const messages = shell
+      ? () => page.evaluate(() => window.__shellCalls.map((c) => c.message))
+      : () => dialogs.slice();
+    await open(13, true);
+    const frame = await viewFrame(true);
+    await frame.click('p');
+    await page.keyboard.type('More ');
+    await page.locator('.doc-title-input').fill('13_Renamed');
+    await page.click('.doc-save-btn');
+    await h.until(async () => (await messages()).length === 1, 5000, 'the failure');
+    assert.deepEqual(await messages(), ['Error saving document: ' + expected]);
+    assert.equal(await page.locator('.doc-save-btn').innerText(), 'Save');
+    assert.equal(await page.locator('.doc-save-btn').isDisabled(), false);
+    assert.equal(await kind(), 'rich-editor');
+    assert.match(await frame.evaluate(() => document.body.textContent), /text\.More/);
+    assert.deepEqual(row(13), before);
+    assert.equal(storedObject(13), stored);
+  }
   // Cancel shows the stored document in the view frame.
   await page.click('.doc-cancel-btn');
   await page.waitForSelector('.doc-view[data-docid="13"][data-kind="frame"]');

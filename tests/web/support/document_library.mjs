@@ -93,10 +93,11 @@ async function stopServing() {
   served = null;
 }
 
-// A fresh page of the main page over the running service.
-export async function openPage() {
+// A fresh page of the main page over the running service; with `shell`,
+// the desktop program's page on its own origin.
+export async function openPage({ shell = false } = {}) {
   if (context) await context.close();
-  const made = await h.newContext(browser);
+  const made = await h.newContext(browser, { shell });
   context = made.context;
   requests = made.requests;
   await context.addInitScript(() => {
