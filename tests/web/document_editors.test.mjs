@@ -204,13 +204,14 @@ test('rich-text editor: a frame that never answers gives up after 5,000 ms', asy
   // page and no script.
   await serve(['--fail', '/r2/fetch:500']);
   await openPage();
-  await page.clock.install();
+  // The page's clock stands still from here on: the 5,000 ms pass only
+  // when the test says so.
+  await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-06-01T00:01:00Z'));
   await open(13, true);
   const frameHandle = await page.waitForSelector('iframe.doc-iframe');
   const frame = await frameHandle.contentFrame();
   await frame.waitForFunction(() => document.readyState === 'complete' && /Could not fetch document/.test(document.body.textContent));
-  // Stop the page's clock: the 5,000 ms are counted from the click on.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
   await page.click('.doc-save-btn');
   await page.clock.runFor(4900);
   assert.deepEqual(dialogs, []);

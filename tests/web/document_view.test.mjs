@@ -49,7 +49,7 @@ test('each document is shown as its kind', async () => {
 
 test('a long plain document shows 500 lines at once and the rest one step later', async () => {
   await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-06-01T00:00:01Z'));
+  await page.clock.pauseAt(new Date('2026-06-01T00:01:00Z'));
   await open(1);
   const parts = () => page.locator('#docArea .doc-part').allInnerTexts();
   let shown = await parts();
