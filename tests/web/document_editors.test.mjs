@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import * as h from './support/harness.mjs';
 import {
-  page, requests, dialogs, answerDialogs, dbPath, serve, openPage, useDocumentLibrary, open, kind,
+  page, requests, dialogs, answerDialogs, dbPath, serve, openPage, installClock, useDocumentLibrary, open, kind,
   viewFrame, frameGot, storedObject, row, chunkTexts,
 } from './support/document_library.mjs';
 
@@ -206,7 +206,7 @@ test('rich-text editor: a frame that never answers gives up after 5,000 ms', asy
   await openPage();
   // The page's clock stands still from here on: the 5,000 ms pass only
   // when the test says so.
-  await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
+  await installClock({ time: new Date('2026-06-01T00:00:00Z') });
   await page.clock.pauseAt(new Date('2026-06-01T00:01:00Z'));
   await open(13, true);
   const frameHandle = await page.waitForSelector('iframe.doc-iframe');

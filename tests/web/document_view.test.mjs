@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './support/harness.mjs';
 import {
-  CITED, page, useDocumentLibrary, open, kind, countText, viewFrame, frameGot,
+  CITED, page, useDocumentLibrary, installClock, open, kind, countText, viewFrame, frameGot,
 } from './support/document_library.mjs';
 
 useDocumentLibrary();
@@ -48,7 +48,7 @@ test('each document is shown as its kind', async () => {
 });
 
 test('a long plain document shows 500 lines at once and the rest one step later', async () => {
-  await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
+  await installClock({ time: new Date('2026-06-01T00:00:00Z') });
   await page.clock.pauseAt(new Date('2026-06-01T00:01:00Z'));
   await open(1);
   const parts = () => page.locator('#docArea .doc-part').allInnerTexts();

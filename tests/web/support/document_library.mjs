@@ -4,11 +4,11 @@
 // the real frame scripts through the service's content route; every frame
 // also gets a recorder (an init script) of the messages it receives.
 //
-// useDocumentLibrary() registers the hooks: a fresh page of the main page
+// useDocumentLibrary() registers the hooks: the main page loaded afresh
 // before each test. The live bindings `page`, `requests` and `dialogs`
 // follow the current page; dialogs are answered by answerDialogs(yes).
 
-import { before, after, beforeEach, afterEach } from 'node:test';
+import { before, after, beforeEach } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
@@ -107,10 +107,35 @@ export async function openPage({ shell = false } = {}) {
   });
   page = await context.newPage();
   page.on('dialog', (d) => { dialogs.push(d.message()); d[dialogAnswer ? 'accept' : 'dismiss'](); });
+  reused = shell ? null : made.pageUrl;
+  await loadPage(made.pageUrl);
+}
+
+// The page loaded anew: nothing of an earlier test stays in it.
+async function loadPage(url) {
   dialogs.length = 0;
   dialogAnswer = true;
-  await page.goto(made.pageUrl);
+  requests.length = 0;
+  await page.goto(url);
   await page.waitForSelector('#treeContainer .tree-node');
+}
+
+// The page of the previous test, loaded again with its storage and routes
+// cleared (a new browser context costs seconds on a loaded machine); a new
+// one after a test that changed the page itself (a clock, the shell page).
+let reused = null;  // the page's address while it may be reused
+async function nextPage() {
+  if (!reused || !context) return openPage();
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
+  await loadPage(reused);
+}
+
+// Installs the page clock (Playwright's); the next test gets a new page.
+export async function installClock(options) {
+  reused = null;
+  await page.clock.install(options);
 }
 
 export function useDocumentLibrary() {
@@ -127,16 +152,14 @@ export function useDocumentLibrary() {
     browser = await h.launchBrowser();
   });
   after(async () => {
+    if (context) await context.close();
+    context = null;
     if (browser) await browser.close();
     await stopServing();
   });
   beforeEach(async () => {
     await serve();
-    await openPage();
-  });
-  afterEach(async () => {
-    if (context) await context.close();
-    context = null;
+    await nextPage();
   });
 }
 
