@@ -375,7 +375,8 @@ void pull_patches(const std::string& db_path, const ConfigValues& cfg, const Tls
       return;
     }
     try {
-      apply_pulled_patch(db_path, script, step.to);
+      Database db = get_db(db_path);
+      apply_pulled_patch(db, script, step.to);
     } catch (const std::exception& e) {
       events.send(message_event("error", "Patch " + arrow(step) + " apply failed: " + e.what()));
       return;
@@ -640,25 +641,28 @@ std::optional<std::int64_t> read_db_version(Database& db) {
   return std::stoll(text);
 }
 
-void apply_pulled_patch(const std::string& db_path, std::string_view script,
-                        std::int64_t to_version) {
-  Database db = get_db(db_path);
+void apply_pulled_patch(Database& db, std::string_view script, std::int64_t to_version) {
   // The write lock from the start: nothing commits between reading the
   // local changes and the commit of the patch.
   begin_write(db);
-  std::vector<std::string> local;
-  std::int64_t last_id = 0;
-  if (db.table_exists("op_log")) {
-    Statement st = db.prepare("SELECT id, sql_text FROM op_log ORDER BY id");
-    while (st.step()) {
-      last_id = st.get_int(0);
-      local.push_back(st.get_text(1));
+  try {
+    std::vector<std::string> local;
+    std::int64_t last_id = 0;
+    if (db.table_exists("op_log")) {
+      Statement st = db.prepare("SELECT id, sql_text FROM op_log ORDER BY id");
+      while (st.step()) {
+        last_id = st.get_int(0);
+        local.push_back(st.get_text(1));
+      }
     }
+    run_sandboxed_script_in_transaction(db, script);
+    if (db.table_exists("op_log")) reapply_local_changes(db, local, last_id);
+    set_db_version(db, to_version);
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
   }
-  run_sandboxed_script_in_transaction(db, script);
-  if (db.table_exists("op_log")) reapply_local_changes(db, local, last_id);
-  set_db_version(db, to_version);
-  db.commit();
 }
 
 void _db_push_generator(const std::string& db_path, bool force, EventSink& events) {

@@ -66,15 +66,14 @@ struct PatchStep {
 std::optional<std::vector<PatchStep>> patch_chain(const Json& info, std::int64_t local,
                                                   std::int64_t server);
 
-// Applies one pulled patch to the library at `db_path`: in one transaction,
+// Applies one pulled patch to the library open on `db`: in one transaction,
 // the script in the script sandbox (its own BEGIN and COMMIT do nothing),
 // then the `op_log` statements that were there before it re-applied so that
 // unpublished local changes stay in effect, the rows that both made in
 // `op_log` removed (the earlier rows stay), and `db_version` set to
 // `to_version`. Throws (DbError) with nothing changed when any statement is
-// refused or fails.
-void apply_pulled_patch(const std::string& db_path, std::string_view script,
-                        std::int64_t to_version);
+// refused or fails. REQUIRES: no transaction open on `db`.
+void apply_pulled_patch(Database& db, std::string_view script, std::int64_t to_version);
 
 // The producers of the push (forced: the whole file) and the pull over the
 // library at `db_path`.

@@ -30,6 +30,7 @@
 #include "tests/support/dbserver_peer.h"
 #include "tests/support/library_rows.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
 
 namespace ombrel::testing {
 namespace {
@@ -548,6 +549,61 @@ TEST(PatchChainTest, OnlyAWholeChainFromLocalToServerIsTaken) {
     EXPECT_EQ(c.taken, service::patch_chain(info, 3, 6).has_value()) << c.patches;
   }
   EXPECT_FALSE(service::patch_chain(Json::object(), 3, 6).has_value());
+}
+
+// A database server that answers with the least its callers may rely on:
+// a status without `size`, write replies without `version` and
+// `uploadedAt`. Serves over TLS with the peer's certificate.
+class SparseServer {
+ public:
+  SparseServer(const test::TestPki& pki, std::string copy)
+      : server_(pki.server_cert_path.c_str(), pki.server_key_path.c_str()), copy_(std::move(copy)) {
+    server_.Get("/db/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"exists": true, "version": 1})", "application/json");
+    });
+    server_.Get("/db/latest", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(copy_, "application/octet-stream");
+    });
+    auto accepted = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    };
+    server_.Post("/db/apply-patch", accepted);
+    server_.Put("/db/latest", accepted);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ConfigValues v = *config().snapshot();
+    v.db_server_url = "https://127.0.0.1:" + std::to_string(port_);
+    config().replace_for_testing(v);
+  }
+  ~SparseServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::string copy_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(SyncTest, RepliesWithoutOptionalMembers) {
+  publish_first();
+  SparseServer sparse(peer_.pki(), read_file(server_copy()));
+  // A status without size: one progress event, 0.
+  std::vector<std::string> lines = post_lines(reader_, "/api/admin/db-pull");
+  ASSERT_EQ(5u, lines.size()) << lines.back();
+  EXPECT_EQ(R"({"type": "status", "message": "Downloading 0.0 MB\u2026"})", lines[1]);
+  EXPECT_EQ(R"({"type": "progress", "pct": 0})", lines[2]);
+  EXPECT_EQ(R"({"type": "done", "message": "Database updated.", "version": 1})", lines[4]);
+  // A push reply without version and uploadedAt: the old version plus 1.
+  add_doc(editor_, 2, "Beta", "b");
+  std::vector<Json> push = post_events(editor_, "/api/admin/db-push");
+  EXPECT_EQ(Json::parse(R"({"type": "done", "uploadedAt": "", "version": 2})"), last(push));
+  EXPECT_EQ("2", setting(editor_, "db_version"));
+  push = post_events(editor_, "/api/admin/db-force-push");
+  EXPECT_EQ(Json::parse(R"({"type": "done", "uploadedAt": "", "version": 3})"), last(push));
 }
 
 // ---- Status ----
