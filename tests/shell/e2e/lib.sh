@@ -103,10 +103,17 @@ start_shell() {
 
 window_id() { xdotool search --onlyvisible --name "^${1:-Kestrane Ombrel}\$" 2>/dev/null | head -n1; }
 has_window() { [ -n "$(window_id "$@")" ]; }
+# Found and readable: under load, a window found by its title has been gone
+# by the time its properties were read.
+window_ready() {
+  local w
+  w=$(window_id "$@")
+  [ -n "$w" ] && xprop -id "$w" WM_NAME >/dev/null 2>&1
+}
 
 # Waits for the visible window titled $1 (default the main window); sets $win.
 wait_window() {
-  wait_until 30 has_window "$@" || { cat "$work/shell.err" >&2; fail "no window ${1:-Kestrane Ombrel}"; }
+  wait_until 30 window_ready "$@" || { cat "$work/shell.err" >&2; fail "no window ${1:-Kestrane Ombrel}"; }
   win=$(window_id "$@")
 }
 
