@@ -274,6 +274,9 @@ TEST_F(SyncTest, ASecondSyncWhileOneRunsEndsAtOnce) {
   // time).
   httplib::Client other("127.0.0.1", reader_.port());
   EXPECT_EQ(std::vector<std::string>{busy}, body_lines(other.Post("/api/admin/db-pull")));
+  // The first-launch download on request takes the same slot.
+  EXPECT_EQ(Json::parse(R"({"ok": true, "message": "already in progress"})"),
+            body_json(other.Post("/api/bootstrap-download")));
   pulling.join();
   EXPECT_EQ("Database updated.", last(first).value("message", ""));
 }
