@@ -4,6 +4,7 @@
 //   BM_WholePull      the pull stream of a library at version 0 from the same
 //                     server: the same download, then the copy's check, the
 //                     settings merge and the swap
+//   BM_Check          the check of the copy alone (header, quick_check)
 //   BM_PlainPatch     a 10,000-statement patch run on a plain connection in
 //                     one transaction
 //   BM_SandboxedPatch the same patch through apply_pulled_patch (sandbox,
@@ -38,6 +39,7 @@
 #include "ombrel/core/json_text.h"
 #include "ombrel/core/outside_call.h"
 #include "service/db/connection.h"
+#include "service/db/file_swap.h"
 #include "service/db/migrations.h"
 #include "service/sync.h"
 #include "tests/support/peer_support.h"
@@ -173,7 +175,7 @@ struct NullEvents {
   }
 };
 
-double g_plain_download = 0, g_pull = 0, g_plain_patch = 0, g_sandboxed_patch = 0;
+double g_plain_download = 0, g_pull = 0, g_check = 0, g_plain_patch = 0, g_sandboxed_patch = 0;
 long g_pull_rss_growth_kb = 0;
 
 void BM_PlainDownload(benchmark::State& state) {
@@ -224,6 +226,14 @@ void BM_WholePull(benchmark::State& state) {
 }
 BENCHMARK(BM_WholePull)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The check of the copy alone (header and quick_check), the part of the
+// pull that a plain download does not have to do.
+void BM_Check(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(check_database_copy(w.copy_path, -1));
+}
+BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 std::string fresh_patch_library(const World& w) {
   const std::string path = (w.dir / "patch.db").string();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix);
@@ -265,6 +275,7 @@ int main(int argc, char** argv) {
         const std::string name = r.benchmark_name();
         if (name.find("BM_PlainDownload") == 0) g_plain_download = r.GetAdjustedRealTime();
         if (name.find("BM_WholePull") == 0) g_pull = r.GetAdjustedRealTime();
+        if (name.find("BM_Check") == 0) g_check = r.GetAdjustedRealTime();
         if (name.find("BM_PlainPatch") == 0) g_plain_patch = r.GetAdjustedRealTime();
         if (name.find("BM_SandboxedPatch") == 0) g_sandboxed_patch = r.GetAdjustedRealTime();
       }
@@ -275,7 +286,8 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(world().copy_size) / 1048576.0;
   if (g_plain_download > 0 && g_pull > 0) {
     std::cout << "whole pull of " << mb << " MB / plain download of the same bytes: "
-              << g_pull / g_plain_download << " (target <= 1.3)\n"
+              << g_pull / g_plain_download << " (target <= 1.3); the copy's check alone: "
+              << g_check / g_plain_download << " of the download\n"
               << "peak memory growth during the pull: " << g_pull_rss_growth_kb / 1024.0
               << " MB for a " << mb << " MB copy\n";
   }

@@ -95,6 +95,10 @@ std::string check_database_copy(const std::string& path, std::int64_t expected_b
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   SqliteHandle db(raw);
   if (rc != SQLITE_OK) return "database copy cannot be opened";
+  // The check reads every page: through a mapping of the file (which only
+  // this process has, and nobody writes) it costs about half the time of
+  // reading the pages one by one.
+  sqlite3_exec(raw, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st, nullptr);
   std::string result;
