@@ -155,9 +155,14 @@ struct World {
   }
 };
 
+World*& world_slot() {
+  static World* w = nullptr;
+  return w;
+}
+
 World& world() {
-  static World* w = new World();
-  return *w;
+  if (world_slot() == nullptr) world_slot() = new World();
+  return *world_slot();
 }
 
 // A stream sink that drops the events.
@@ -296,5 +301,6 @@ int main(int argc, char** argv) {
               << g_sandboxed_patch / g_plain_patch << " (target <= 1.5)\n";
   }
   benchmark::Shutdown();
+  delete world_slot();  // stops the server and removes the 200 MB files
   return 0;
 }
