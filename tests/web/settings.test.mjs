@@ -1,53 +1,113 @@
-// The settings dialog against the real service over an empty library. The
-// settings, sync, registration and allow-list routes are answered by scripted
-// replies (`replies`, keyed by method and path) that record every call; the
-// rest (health, tree) reach the service. The page clock drives the timers.
+// The settings dialog against the real service, the loopback worker service
+// (ombrel-peer-worker: token check, database copies) and the loopback
+// database server (ombrel-peer-dbserver over TLS: editor check, device
+// certificates, allow-list). Each test starts its own set over a fresh empty
+// library. The page clock drives the dialog's timers.
+//
+// `replies` (keyed by method and path) answers a request in the page with a
+// scripted reply instead: used for the shared-database routes and for reply
+// shapes that the service never sends (see the test of those).
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import * as h from './support/harness.mjs';
 
-let browser;
-let backend;
-let dbPath;
-let context = null;
-let page;
-let requests;
-let dialogs;
-let consoleLines;
-let confirmAnswer = true;
-let replies;
-let calls;
+const APP_TOKEN = 'app-token';
+const DB_TOKEN = 'db-secret';
+const EDITOR_TOKEN = 'editor-secret';
 
 const TOKEN_HINT_ACTIVE = 'Editor access active. Enter a new token to replace it.';
 const TOKEN_HINT_NONE = 'Grants push access. Leave blank if you are a read-only member.';
 const FORCE_CONFIRM = "Force Full Push replaces the cloud database with this device's copy. Continue?";
 
+let browser;
+let pki;
+let emptyLibrary;   // database file of an empty library
+let sharedCopy;     // the worker's copy of the shared library (about 2.9 MB)
+
+// One test's set: the peers, the service and its files.
+let worker = null;
+let workerLog;
+let dbserver = null;
+let backend = null;
+let dbPath;
+let envFile;
+
+// One page's state.
+let context = null;
+let page;
+let requests;
+let sent;
+let dialogs;
+let consoleLines;
+let confirmAnswer = true;
+let replies;
+let policyViolations;
+
 before(async () => {
-  dbPath = h.copyDatabase(await h.makeDatabase(''));
-  backend = await h.startBackend(dbPath);
+  pki = h.makeTestPki(h.tempDir('ombrel-pki-'));
+  emptyLibrary = await h.makeDatabase('');
+  sharedCopy = await h.makeDatabase(h.LIBRARY_SQL + 'CREATE TABLE pad (b BLOB); INSERT INTO pad VALUES (randomblob(2600000));');
   browser = await h.launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (backend) await backend.stop();
 });
 
 afterEach(async () => {
   if (context) await context.close();
   context = null;
+  if (backend) await backend.stop();
+  if (worker) worker.stop();
+  if (dbserver) dbserver.stop();
+  backend = worker = dbserver = null;
 });
 
-function defaultReplies(editor) {
-  return {
-    'GET /api/settings/keys': { json: { anthropic: false, is_editor: editor } },
-    'GET /api/settings/research': { json: { search_balance: 50, include_uncategorized: true, show_source_labels: true } },
-    'POST /api/settings/research': { json: { ok: true } },
-    'POST /api/settings/keys': { json: { ok: true } },
-    'GET /api/admin/db-status': { json: { exists: false, is_editor: false, local_version: 0, has_local_changes: false } },
-    'GET /api/auth/status': { json: { registered: false } },
-  };
+// Starts the peers and the service. `editor` puts the editor token into
+// `.env`; `register` registers the device for that (allowed) address
+// through the service before the test goes on.
+async function startLibrary({ editor = false, allow = [], register = null, workerArgs = [], dbArgs = [] } = {}) {
+  workerLog = path.join(h.tempDir('ombrel-worker-log-'), 'requests.log');
+  worker = await h.startPeer('worker', ['--data-dir', h.tempDir('ombrel-worker-'), '--app-token', APP_TOKEN,
+    '--editor-token', EDITOR_TOKEN, '--request-log', workerLog, ...workerArgs]);
+  dbserver = await h.startDbServer(pki, { token: DB_TOKEN, editorToken: EDITOR_TOKEN,
+    allow: register ? [register, ...allow] : allow, args: dbArgs });
+  dbPath = h.copyDatabase(emptyLibrary);
+  envFile = path.join(path.dirname(dbPath), '.env');
+  const lines = [`OMBREL_WORKER_URL=${worker.url}`, `OMBREL_APP_TOKEN=${APP_TOKEN}`,
+    `OMBREL_DB_SERVER_URL=${dbserver.url}`, `OMBREL_DB_SERVER_TOKEN=${DB_TOKEN}`];
+  if (editor) lines.push(`OMBREL_EDITOR_TOKEN=${EDITOR_TOKEN}`);
+  fs.writeFileSync(envFile, lines.join('\n') + '\n');
+  backend = await h.startBackend(dbPath, { env: { SSL_CERT_FILE: pki.caCert, OMBREL_KEY_STORE: 'file' } });
+  if (register) {
+    const reply = await api('POST', '/api/auth/register', { email: register });
+    assert.equal(reply.status, 200, 'registration at start-up');
+  }
+}
+
+// One request of the test itself to the service.
+async function api(method, pathname, body) {
+  const res = await fetch(h.SERVICE + pathname, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch { /* not JSON */ }
+  return { status: res.status, json, text };
+}
+
+// The editor's call to the database server itself (the allow-list kept by
+// someone else meanwhile).
+function serverRemove(email) {
+  return dbserver.call('DELETE', '/auth/admin/remove-email', {
+    headers: { 'X-Token': DB_TOKEN, 'X-Editor-Token': EDITOR_TOKEN, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email }),
+  });
 }
 
 // A scripted reply: { json } or { body, type } with an optional status; an
@@ -67,21 +127,27 @@ async function fulfil(route, reply) {
   return route.fulfill({ status, headers, contentType: reply.type || 'text/plain', body: reply.body || '' });
 }
 
-let policyViolations;
-
+// Opens the main page. `editor`: wait until the page has taken editor rights
+// from the service.
 async function openPage({ editor = false, shell = false } = {}) {
-  replies = defaultReplies(editor);
-  calls = [];
+  replies = {};
+  sent = [];
   const made = await h.newContext(browser, { shell });
   context = made.context;
   requests = made.requests;
   policyViolations = made.policyViolations;
+  context.on('request', (req) => {
+    const url = new URL(req.url());
+    if (url.origin !== h.SERVICE || !url.pathname.startsWith('/api/')) return;
+    const body = req.postData();
+    let parsed = body;
+    try { parsed = body == null ? null : JSON.parse(body); } catch { /* kept as text */ }
+    sent.push({ key: req.method() + ' ' + url.pathname, body: parsed });
+  });
   await context.route(h.SERVICE + '/api/**', async (route) => {
     const req = route.request();
     const key = req.method() + ' ' + new URL(req.url()).pathname;
     if (!(key in replies)) return route.continue();
-    const body = req.postData();
-    calls.push({ key, body: body == null ? null : JSON.parse(body) });
     return fulfil(route, replies[key]);
   });
   page = await context.newPage();
@@ -92,20 +158,24 @@ async function openPage({ editor = false, shell = false } = {}) {
     dialogs.push(d.message());
     if (confirmAnswer) await d.accept(); else await d.dismiss();
   });
+  const checked = shell ? null : page.waitForResponse((res) => new URL(res.url()).pathname === '/api/settings/keys');
   await page.goto(made.pageUrl);
+  await checked;
   await page.waitForFunction(() => typeof window.openSettingsModal === 'function' && window._isEditor !== undefined);
-  if (shell) return;
-  await h.until(() => calls.some((c) => c.key === 'GET /api/settings/keys'), 5000, 'the editor check');
   if (editor) await page.waitForFunction(() => window._isEditor === true);
+  if (shell) return;
   // Time stands still but for the test's own moves of the clock.
   await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
   await page.clock.pauseAt(new Date('2026-06-01T00:00:01Z'));
 }
 
-const callsOf = (key) => calls.filter((c) => c.key === key);
+const callsOf = (key) => sent.filter((c) => c.key === key);
 const text = (sel) => page.locator(sel).innerText();
 const hidden = (sel) => page.locator(sel).isHidden();
 const disabled = (sel) => page.locator(sel).isDisabled();
+const textIs = (id, t) => page.waitForFunction(([id, t]) => document.getElementById(id).textContent === t, [id, t]);
+const settingsRows = () => JSON.parse(h.querySql(dbPath,
+  "SELECT key, value FROM settings WHERE key LIKE 'research_%' ORDER BY key") || '[]');
 
 async function openDialog() {
   await page.evaluate(() => window.openSettingsModal());
@@ -126,18 +196,18 @@ async function watchTexts(id) {
 }
 const seenTexts = (id) => page.evaluate((id) => window.__texts[id], id);
 
-test('opening resets the fields, sets the hint and the preferences, asks the status on any tab and keeps the tab', async () => {
+test('opening resets the fields, sets the hint and the stored preferences, asks the status on any tab and keeps the tab', async () => {
+  await startLibrary();
+  h.runSql(dbPath, "INSERT INTO settings (key, value) VALUES ('research_include_uncategorized', '0');");
   await openPage();
-  replies['GET /api/settings/research'] = { json: { search_balance: null, include_uncategorized: false } };
   await openDialog();
   assert.equal(await text('.settings-title'), 'Settings');
   assert.deepEqual(await page.locator('.settings-tab').evaluateAll((els) => els.map((e) => [e.dataset.tab, e.textContent])),
     [['assistant', 'Assistant'], ['sync', 'Sync'], ['access', 'Access']]);
   assert.equal(await page.locator('.settings-tab.active').getAttribute('data-tab'), 'assistant');
-  await h.until(async () => callsOf('GET /api/settings/research').length >= 2, 5000, 'the preferences');
   await page.waitForFunction(() => !document.getElementById('includeUncategorized').checked);
-  assert.equal(await page.locator('#searchBalance').inputValue(), '50');
-  assert.equal(await page.locator('#showLabels').isChecked(), true);
+  assert.equal(await page.locator('#searchBalance').inputValue(), '50', 'no stored balance: 50');
+  assert.equal(await page.locator('#showLabels').isChecked(), true, 'no stored flag: checked');
   assert.equal(await page.locator('#tokenHint').textContent(), TOKEN_HINT_NONE);
   assert.equal(callsOf('GET /api/admin/db-status').length, 1);
 
@@ -146,13 +216,16 @@ test('opening resets the fields, sets the hint and the preferences, asks the sta
   await page.click('#apiKeyEye');
   assert.equal(await page.locator('#apiKeyInput').getAttribute('type'), 'text');
   assert.equal(await page.locator('#apiKeyEye').evaluate((e) => e.classList.contains('revealed')), true);
+  await page.fill('#apiKeyInput', ' ');
   await page.click('#apiKeySaveBtn');
+  await page.fill('#apiKeyInput', 'sk-ant-secret');
   await page.click('.settings-tab[data-tab="sync"]');
   await page.fill('#tokenInput', 'tok');
   await page.click('#tokenEye');
   await page.fill('#tokenInput', '  ');
   await page.click('#tokenSaveBtn');
   assert.equal(await text('#tokenStatus'), 'Please enter a token.');
+  await page.fill('#tokenInput', 'tok');
   assert.equal(callsOf('GET /api/admin/db-status').length, 2, 'choosing Sync reloads the status');
   await page.click('.settings-tab[data-tab="access"]');
   await h.until(() => callsOf('GET /api/auth/status').length === 1, 5000, 'the access status');
@@ -160,7 +233,8 @@ test('opening resets the fields, sets the hint and the preferences, asks the sta
   assert.equal(await page.locator('#settingsOverlay').evaluate((e) => e.classList.contains('open')), false);
 
   await page.evaluate(() => { window._isEditor = true; });
-  replies['GET /api/settings/research'] = { json: { search_balance: 30, include_uncategorized: true, show_source_labels: false } };
+  h.runSql(dbPath, "INSERT OR REPLACE INTO settings (key, value) VALUES ('research_search_balance', '30'), " +
+    "('research_include_uncategorized', ''), ('research_show_source_labels', '0');");
   await openDialog();
   assert.equal(await page.locator('.settings-tab.active').getAttribute('data-tab'), 'access', 'the tab is kept');
   assert.equal(await hidden('[data-panel="access"]'), false);
@@ -176,18 +250,21 @@ test('opening resets the fields, sets the hint and the preferences, asks the sta
   assert.equal(await page.locator('#tokenHint').textContent(), TOKEN_HINT_ACTIVE);
   await page.waitForFunction(() => document.getElementById('searchBalance').value === '30');
   assert.equal(await page.locator('#showLabels').isChecked(), false);
-  assert.equal(await page.locator('#includeUncategorized').isChecked(), true);
+  assert.equal(await page.locator('#includeUncategorized').isChecked(), true, 'an empty stored flag reads as true');
 
-  // A failed preference request changes nothing.
-  replies['GET /api/settings/research'] = { status: 500, body: 'Internal Server Error' };
+  // A failed preference request (a stored balance that is no number) changes nothing.
+  h.runSql(dbPath, "UPDATE settings SET value = 'thirty' WHERE key = 'research_search_balance';");
   await page.click('#settingsCloseBtn');
+  const failed = page.waitForResponse((res) => new URL(res.url()).pathname === '/api/settings/research');
   await openDialog();
-  await h.until(() => callsOf('GET /api/settings/research').length === 4, 5000, 'the failed preferences');
+  assert.equal((await failed).status(), 500);
+  await page.waitForFunction(() => true);
   assert.equal(await page.locator('#searchBalance').inputValue(), '30');
   assert.equal(await page.locator('#showLabels').isChecked(), false);
 });
 
-test('each preference posts all three values, sets showSourceLabels and flashes "✓ Saved" for 1,500 ms', async () => {
+test('each preference posts all three values into the settings rows, sets showSourceLabels and flashes "✓ Saved" for 1,500 ms', async () => {
+  await startLibrary();
   await openPage();
   await openDialog();
   assert.equal(await hidden('#advancedBody'), true);
@@ -198,23 +275,36 @@ test('each preference posts all three values, sets showSourceLabels and flashes 
   assert.equal(await saved(), false);
 
   const posted = () => callsOf('POST /api/settings/research').map((c) => c.body);
+  const rows = (balance, unc, labels) => [
+    { key: 'research_include_uncategorized', value: unc },
+    { key: 'research_search_balance', value: balance },
+    { key: 'research_show_source_labels', value: labels },
+  ];
   await page.locator('#searchBalance').fill('70');
-  await h.until(() => posted().length === 1, 5000, 'the slider save');
+  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '1', '1')), 5000, 'the slider save');
   assert.equal(await saved(), true);
   await page.clock.runFor(1000);
   await page.click('#includeUncategorized');
-  await h.until(() => posted().length === 2, 5000, 'the checkbox save');
+  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '0', '1')), 5000, 'the checkbox save');
   await page.clock.runFor(1000);
   assert.equal(await saved(), true, 'the flash timer starts again on each change');
-  replies['POST /api/settings/research'] = { abort: true };
   await page.click('#showLabels');
-  await h.until(() => posted().length === 3, 5000, 'the labels save');
+  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '0', '0')), 5000, 'the labels save');
+  assert.equal(await page.evaluate(() => window.showSourceLabels), false);
+  assert.deepEqual((await api('GET', '/api/settings/research')).json,
+    { search_balance: 70, include_uncategorized: false, show_source_labels: false });
+
+  // A save that fails (the service has gone) is ignored; the page keeps the flag.
+  await backend.stop();
+  await page.click('#showLabels');
+  await h.until(() => posted().length === 4, 5000, 'the failed save');
   assert.deepEqual(posted(), [
     { search_balance: 70, include_uncategorized: true, show_source_labels: true },
     { search_balance: 70, include_uncategorized: false, show_source_labels: true },
     { search_balance: 70, include_uncategorized: false, show_source_labels: false },
+    { search_balance: 70, include_uncategorized: false, show_source_labels: true },
   ]);
-  assert.equal(await page.evaluate(() => window.showSourceLabels), false);
+  assert.equal(await page.evaluate(() => window.showSourceLabels), true);
   await page.clock.runFor(1499);
   assert.equal(await saved(), true);
   await page.clock.runFor(2);
@@ -222,7 +312,8 @@ test('each preference posts all three values, sets showSourceLabels and flashes 
   assert.equal(await page.locator('#apiKeyStatus').textContent(), '', 'a failed save shows nothing');
 });
 
-test('the key: trim, empty, refusals and failures; nothing logged, field emptied', async () => {
+test('the key: empty, a refused save with .env kept, the trimmed key in .env and in effect, a failed request', async () => {
+  await startLibrary();
   await openPage();
   await openDialog();
   const status = async () => [await page.locator('#apiKeyStatus').textContent(),
@@ -232,99 +323,112 @@ test('the key: trim, empty, refusals and failures; nothing logged, field emptied
   assert.deepEqual(await status(), ['Please enter a key.', 'settings-status settings-error']);
   assert.equal(callsOf('POST /api/settings/keys').length, 0);
 
-  const cases = [
-    [{ status: 400, json: { detail: 'No key provided' } }, 'Error: No key provided'],
-    [{ status: 422, json: { detail: [{ msg: 'first' }, { msg: 'second' }] } }, 'Error: first; second'],
-    [{ status: 500, body: 'Internal Server Error' }, 'Save failed'],
-    [{ status: 500, json: {} }, 'Save failed'],
-    [{ abort: true }, 'Error: Failed to fetch'],
-  ];
-  for (const [reply, expected] of cases) {
-    replies['POST /api/settings/keys'] = reply;
-    await page.evaluate(() => { document.getElementById('apiKeyStatus').textContent = ''; });
-    await page.fill('#apiKeyInput', 'sk-ant-k1');
-    await page.click('#apiKeySaveBtn');
-    await page.waitForFunction((t) => document.getElementById('apiKeyStatus').textContent === t, expected);
-    assert.deepEqual(await status(), [expected, 'settings-status settings-error']);
-  }
+  // The settings file cannot be read: the service fails with its plain 500.
+  const envText = fs.readFileSync(envFile, 'utf8');
+  fs.rmSync(envFile);
+  fs.mkdirSync(envFile);
+  await page.fill('#apiKeyInput', 'sk-ant-k1');
+  await page.click('#apiKeySaveBtn');
+  await textIs('apiKeyStatus', 'Save failed');
+  assert.deepEqual(await status(), ['Save failed', 'settings-status settings-error']);
+  assert.equal((await api('GET', '/api/settings/keys')).json.anthropic, false);
+  fs.rmdirSync(envFile);
+  fs.writeFileSync(envFile, envText);
 
-  replies['POST /api/settings/keys'] = { json: { ok: true } };
   await page.fill('#apiKeyInput', '  sk-ant-secret-key  ');
   await page.click('#apiKeyEye');
   await page.click('#apiKeySaveBtn');
-  await page.waitForFunction(() => document.getElementById('apiKeyStatus').textContent === 'Saved.');
+  await textIs('apiKeyStatus', 'Saved.');
   assert.deepEqual(await status(), ['Saved.', 'settings-status settings-success']);
   assert.deepEqual(callsOf('POST /api/settings/keys').at(-1).body, { anthropic_api_key: 'sk-ant-secret-key' });
+  assert.equal(fs.readFileSync(envFile, 'utf8'), envText + 'ANTHROPIC_API_KEY=sk-ant-secret-key\n');
+  assert.equal((await api('GET', '/api/settings/keys')).json.anthropic, true, 'the key is in effect at once');
   assert.equal(await page.locator('#apiKeyInput').inputValue(), '');
   assert.equal(await page.locator('#apiKeyInput').getAttribute('type'), 'password');
+
+  await backend.stop();
+  await page.fill('#apiKeyInput', 'sk-ant-k2');
+  await page.click('#apiKeySaveBtn');
+  await textIs('apiKeyStatus', 'Error: Failed to fetch');
+  assert.deepEqual(await status(), ['Error: Failed to fetch', 'settings-status settings-error']);
   assert.equal(consoleLines.some((l) => l.includes('sk-ant')), false);
 });
 
-test('the editor token: empty, refused with .env kept, accepted with the hint, the editor check and the status', async () => {
+test('the editor token: refused by the worker with .env kept, accepted with the hint, the editor check and the status', async () => {
+  // The worker's second check fails with a 500.
+  await startLibrary({ workerArgs: ['--fail', '/editor/ping:500:2:2'] });
   await openPage();
   await openDialog();
   await page.click('.settings-tab[data-tab="sync"]');
-  replies['POST /api/settings/keys'] = { status: 403, json: { detail: 'Invalid editor token.' } };
+  const envText = fs.readFileSync(envFile, 'utf8');
   await page.fill('#tokenInput', ' bad-token ');
   await page.click('#tokenSaveBtn');
-  await page.waitForFunction(() => document.getElementById('tokenStatus').textContent === 'Error: Invalid editor token.');
+  await textIs('tokenStatus', 'Error: Invalid editor token.');
   assert.deepEqual(callsOf('POST /api/settings/keys').map((c) => c.body), [{ editor_token: 'bad-token' }]);
   assert.equal(await page.locator('#tokenHint').textContent(), TOKEN_HINT_NONE);
+  assert.equal(await page.locator('#tokenInput').inputValue(), ' bad-token ', 'a refused token stays to be corrected');
+  assert.equal(fs.readFileSync(envFile, 'utf8'), envText);
+  assert.deepEqual(h.readRequestLog(workerLog).map((r) => [r.path, r.status]), [['/editor/ping', 403]]);
 
-  replies['POST /api/settings/keys'] = { status: 503, body: 'down' };
   await page.click('#tokenSaveBtn');
-  await page.waitForFunction(() => document.getElementById('tokenStatus').textContent === 'Save failed');
+  await textIs('tokenStatus', 'Save failed');
+  assert.equal(fs.readFileSync(envFile, 'utf8'), envText);
 
+  // The status route's reply for a configured token.
+  replies['GET /api/admin/db-status'] = { json: { exists: false, is_editor: true, local_version: 0 } };
   const keysBefore = callsOf('GET /api/settings/keys').length;
   const statusBefore = callsOf('GET /api/admin/db-status').length;
-  replies['POST /api/settings/keys'] = { json: { ok: true } };
-  replies['GET /api/settings/keys'] = { json: { anthropic: false, is_editor: true } };
-  replies['GET /api/admin/db-status'] = { json: { exists: false, is_editor: true, local_version: 0 } };
-  await page.fill('#tokenInput', 'good-token');
+  await page.fill('#tokenInput', EDITOR_TOKEN);
   await page.click('#tokenSaveBtn');
-  await page.waitForFunction(() => document.getElementById('tokenStatus').textContent === 'Saved. Editor access active.');
+  await textIs('tokenStatus', 'Saved. Editor access active.');
   assert.equal(await page.locator('#tokenHint').textContent(), TOKEN_HINT_ACTIVE);
   assert.equal(await page.locator('#tokenInput').inputValue(), '');
+  assert.equal(fs.readFileSync(envFile, 'utf8'), envText + `OMBREL_EDITOR_TOKEN=${EDITOR_TOKEN}\n`);
   await h.until(() => callsOf('GET /api/admin/db-status').length === statusBefore + 1, 5000, 'the status reload');
   assert.equal(callsOf('GET /api/settings/keys').length, keysBefore + 1, 'the editor check runs again');
   await page.waitForFunction(() => window._isEditor === true && !document.body.classList.contains('readonly-mode'));
+  assert.equal(dbserver.requests().filter((r) => r.path === '/auth/editor-ping').at(-1).editor_token, 'ok');
   await page.waitForFunction(() => !document.getElementById('pushBtn').hidden);
-  assert.equal(consoleLines.some((l) => l.includes('good-token') || l.includes('bad-token')), false);
+
+  // The worker cannot be reached: the service's 503 detail.
+  worker.stop();
+  await page.fill('#tokenInput', 'another-token');
+  await page.click('#tokenSaveBtn');
+  await page.waitForFunction(() => document.getElementById('tokenStatus').textContent.startsWith('Error: Could not reach server to validate token: '));
+  assert.equal(fs.readFileSync(envFile, 'utf8'), envText + `OMBREL_EDITOR_TOKEN=${EDITOR_TOKEN}\n`);
+  assert.equal(consoleLines.some((l) => l.includes(EDITOR_TOKEN) || l.includes('bad-token') || l.includes('another-token')), false);
 });
 
 test('the archive section follows the document count', async () => {
+  await startLibrary();
   await openPage();
   await openDialog();
   await page.waitForFunction(() => !document.getElementById('archiveSection').hidden);
   h.runSql(dbPath, "INSERT INTO docs (folder_path, title, body, rel_path, sort_order) VALUES ('', 'One', 'x', 'one.md', 10);");
-  try {
-    await page.evaluate(() => window.loadDbSyncStatus());
-    await page.waitForFunction(() => document.getElementById('archiveSection').hidden);
-  } finally {
-    h.runSql(dbPath, 'DELETE FROM docs;');
-  }
+  await page.evaluate(() => window.loadDbSyncStatus());
+  await page.waitForFunction(() => document.getElementById('archiveSection').hidden);
+  h.runSql(dbPath, 'DELETE FROM docs;');
   await page.evaluate(() => window.loadDbSyncStatus());
   await page.waitForFunction(() => !document.getElementById('archiveSection').hidden);
 });
 
-const PROGRESS = (downloaded, total, extra = {}) => ({
-  json: Object.assign({ active: true, downloaded, total, pct: total ? Math.floor(downloaded * 100 / total) : 0, done: false, error: '' }, extra),
-});
-
-// Opens the Sync tab with the given progress answers (the last one repeats).
-async function startArchive(answers) {
+// Opens the Sync tab and starts the archive download.
+async function startArchive() {
   await openPage();
-  let i = 0;
-  replies['POST /api/bootstrap-download'] = { json: { ok: true } };
-  replies['GET /api/bootstrap-progress'] = () => answers[Math.min(i++, answers.length - 1)];
   await openDialog();
   await page.click('.settings-tab[data-tab="sync"]');
   await page.waitForFunction(() => !document.getElementById('archiveSection').hidden);
   await watchTexts('archiveLabel');
-  await page.click('#archiveBtn');
-  await h.until(() => callsOf('POST /api/bootstrap-download').length === 1, 5000, 'the start');
+  await clickArchive();
 }
-const polls = () => callsOf('GET /api/bootstrap-progress').length;
+async function clickArchive() {
+  const starts = callsOf('POST /api/bootstrap-download').length;
+  const answered = page.waitForResponse((res) => new URL(res.url()).pathname === '/api/bootstrap-download');
+  await page.click('#archiveBtn');
+  await h.until(() => callsOf('POST /api/bootstrap-download').length === starts + 1, 5000, 'the start');
+  await answered;
+}
+const polls = () => requests.filter((r) => r === '/api/bootstrap-progress').length;
 const archiveState = async () => ({
   label: await text('#archiveLabel'),
   width: await page.locator('#archiveBar').evaluate((e) => e.style.width),
@@ -344,56 +448,81 @@ async function nextPoll(n, ms) {
 // Resolves once the archive label has been written `n` times: the poll that
 // wrote it has then set its next timer.
 const labelWrites = (n) => page.waitForFunction((n) => window.__texts.archiveLabel.length === n, n);
+// The service's progress record, once `predicate` holds for it.
+async function progressWhen(predicate, what) {
+  let last = null;
+  await h.until(async () => {
+    last = (await api('GET', '/api/bootstrap-progress')).json;
+    return predicate(last);
+  }, 20000, what);
+  return last;
+}
+const mbText = (bytes) => (bytes / 1000000).toFixed(1);
 
-test('archive download: polls after 1,000 then 1,500 ms, the label with Content-Length, done reloads the tree', async () => {
-  await startArchive([PROGRESS(2500000, 10000000), PROGRESS(12000000, 10000000), PROGRESS(12000000, 10000000, { active: false, done: true })]);
+test('archive download: polls after 1,000 then 1,500 ms, the label with Content-Length, the bar stopping at 100%, done reloads the tree', async () => {
+  // The latest copy breaks off after 1,000,000 bytes; the seed copy comes
+  // after a wait of 4 s: the record counts both.
+  const size = fs.statSync(sharedCopy).size;
+  await startLibrary({ register: 'me@example.org', workerArgs: ['--latest-db', sharedCopy, '--seed-db', sharedCopy,
+    '--cut', '/db/latest:1000000', '--stall', '/db/seed:4000'] });
+  await startArchive();
   assert.equal(await text('#archiveBtn'), 'Downloading…');
   assert.equal(await disabled('#archiveBtn'), true);
+  await progressWhen((p) => p.downloaded === 1000000 && p.error !== '', 'the broken-off latest copy');
   await page.clock.runFor(999);
   assert.equal(polls(), 0);
   await nextPoll(1, 1);
   await labelWrites(1);
-  assert.deepEqual(await archiveState(), { label: '2.5 MB of 10 MB (25%)', width: '25%', status: '', button: 'Downloading…', disabled: true });
+  const pct = Math.floor(1000000 * 100 / size);
+  assert.deepEqual(await archiveState(), { label: `1.0 MB of ${(size / 1000000).toFixed(0)} MB (${pct}%)`, width: pct + '%',
+    status: '', button: 'Downloading…', disabled: true });
   await page.clock.runFor(1499);
   assert.equal(polls(), 1);
   await nextPoll(2, 1);
   await labelWrites(2);
-  assert.equal((await archiveState()).width, '100%', 'the bar stops at 100%');
+  const done = await progressWhen((p) => p.done, 'the seed copy');
+  assert.equal(done.downloaded, 1000000 + size);
   const treeBefore = requests.filter((r) => r === '/api/tree').length;
   await nextPoll(3, 1500);
   await page.waitForFunction(() => document.getElementById('archiveStatus').textContent !== '');
-  assert.deepEqual(await archiveState(), { label: '12.0 MB of 10 MB (120%)', width: '100%',
-    status: '✓ Archive downloaded successfully.', button: 'Download Archive', disabled: false });
+  assert.deepEqual(await archiveState(), { label: `${mbText(1000000 + size)} MB of ${(size / 1000000).toFixed(0)} MB (${done.pct}%)`,
+    width: '100%', status: '✓ Archive downloaded successfully.', button: 'Download Archive', disabled: false });
+  assert.ok(done.pct > 100);
   assert.equal(await page.locator('#archiveStatus').getAttribute('class'), 'settings-status settings-success');
   await h.until(() => requests.filter((r) => r === '/api/tree').length === treeBefore + 1, 5000, 'the tree reload');
+  await page.waitForSelector('#treeContainer .tree-label[title="01_Books"]');
   await page.clock.runFor(10000);
   assert.equal(polls(), 3, 'polling stops');
 });
 
-test('archive download: no Content-Length, failures with Retry, a failed start', async () => {
-  await startArchive([PROGRESS(1234567, 0), { abort: true },
-    PROGRESS(1234567, 0, { active: false, error: 'Download failed from all endpoints' })]);
+test('archive download: an unregistered device, "Download failed from all endpoints" with Retry, a failed poll, a failed start', async () => {
+  await startLibrary({ allow: ['me@example.org'], workerArgs: ['--latest-db', sharedCopy, '--cut', '/db/latest:1000000'] });
+  await startArchive();
   await nextPoll(1, 1000);
-  await labelWrites(1);
-  assert.deepEqual(await archiveState(), { label: '1.2 MB of ? MB (0%)', width: '0%', status: '', button: 'Downloading…', disabled: true });
-  await nextPoll(2, 1500);
-  await nextPoll(3, 1500);
   await page.waitForFunction(() => document.getElementById('archiveStatus').textContent !== '');
-  assert.deepEqual(await archiveState(), { label: '1.2 MB of ? MB (0%)', width: '0%',
-    status: 'Download failed: Download failed from all endpoints', button: 'Retry', disabled: false });
+  assert.deepEqual(await archiveState(), { label: '0.0 MB of ? MB (0%)', width: '0%',
+    status: 'Download failed: Device not registered', button: 'Retry', disabled: false });
   assert.equal(await page.locator('#archiveStatus').getAttribute('class'), 'settings-status settings-error');
 
-  // Retry on an unregistered device, whose download ends at once.
-  replies['GET /api/bootstrap-progress'] = PROGRESS(0, 0, { active: false, error: 'Device not registered' });
-  await page.click('#archiveBtn');
-  await h.until(() => callsOf('POST /api/bootstrap-download').length === 2, 5000, 'the second start');
+  // Registered now; the latest copy breaks off and there is no seed copy.
+  assert.equal((await api('POST', '/api/auth/register', { email: 'me@example.org' })).status, 200);
+  await context.route(h.SERVICE + '/api/bootstrap-progress', (route) => route.abort(), { times: 1 });
+  await clickArchive();
   assert.equal(await page.locator('#archiveStatus').textContent(), '', 'the status is cleared at the start');
-  await nextPoll(4, 1000);
+  assert.equal(await text('#archiveBtn'), 'Downloading…');
+  const failed = await progressWhen((p) => p.active === false && p.error !== '' && p.error !== 'Device not registered', 'the failure');
+  assert.equal(failed.error, 'Download failed from all endpoints');
+  await nextPoll(2, 1000);
+  await page.clock.runFor(1000);
+  assert.equal(await page.locator('#archiveStatus').textContent(), '', 'a failed poll is ignored');
+  assert.equal(await text('#archiveBtn'), 'Downloading…');
+  await nextPoll(3, 500);
   await page.waitForFunction(() => document.getElementById('archiveStatus').textContent !== '');
-  assert.equal(await page.locator('#archiveStatus').textContent(), 'Download failed: Device not registered');
-  assert.equal(await text('#archiveBtn'), 'Retry');
+  assert.deepEqual(await archiveState(), { label: `1.0 MB of ${(failed.total / 1000000).toFixed(0)} MB (${failed.pct}%)`,
+    width: failed.pct + '%', status: 'Download failed: Download failed from all endpoints', button: 'Retry', disabled: false });
+  assert.deepEqual(h.readRequestLog(workerLog).map((r) => [r.path, r.status]), [['/db/latest', 200], ['/db/seed', 404]]);
 
-  replies['POST /api/bootstrap-download'] = { abort: true };
+  await backend.stop();
   await page.click('#archiveBtn');
   await page.waitForFunction(() => document.getElementById('archiveStatus').textContent.startsWith('Error: '));
   assert.equal(await page.locator('#archiveStatus').textContent(), 'Error: Failed to fetch');
@@ -402,9 +531,13 @@ test('archive download: no Content-Length, failures with Retry, a failed start',
 });
 
 test('archive download: a stalled download times out 30 minutes after the start answered', async () => {
-  await startArchive([PROGRESS(0, 0, { active: false })]);
+  await startLibrary({ register: 'me@example.org', workerArgs: ['--latest-db', sharedCopy, '--stall', '/db/latest:600000'] });
+  await startArchive();
+  await progressWhen((p) => p.active === true, 'the stalled download');
   await nextPoll(1, 1000);
   await labelWrites(1);
+  assert.equal(await text('#archiveLabel'), '0.0 MB of ? MB (0%)', 'no length yet: "?" and the bar at 0%');
+  assert.equal(await page.locator('#archiveBar').evaluate((e) => e.style.width), '0%');
   await page.clock.fastForward(1797000);
   await h.until(() => polls() === 2, 5000, 'the poll just before the time-out');
   await labelWrites(2);
@@ -421,6 +554,7 @@ test('archive download: a stalled download times out 30 minutes after the start 
 });
 
 test('the sync status over scripted replies', async () => {
+  await startLibrary();
   await openPage();
   await openDialog();
   await page.click('.settings-tab[data-tab="sync"]');
@@ -494,6 +628,7 @@ async function openSync() {
 }
 
 test('push: progress texts, the button held during the stream, the outcome kept over the status reload', async () => {
+  await startLibrary({ editor: true });
   await openSync();
   let release;
   const gate = new Promise((r) => { release = r; });
@@ -524,6 +659,7 @@ test('push: progress texts, the button held during the stream, the outcome kept 
 });
 
 test('push failures: a 500, a cut-short stream, an error event; the button comes back', async () => {
+  await startLibrary({ editor: true });
   await openSync();
   const cases = [
     [{ status: 500, json: { detail: 'boom' } }, 'Error: boom'],
@@ -545,6 +681,7 @@ test('push failures: a 500, a cut-short stream, an error event; the button comes
 });
 
 test('force push asks first: declined sends nothing, accepted pushes in full', async () => {
+  await startLibrary({ editor: true });
   await openSync();
   replies['POST /api/admin/db-force-push'] = { ndjson: [{ type: 'status', message: 'Preparing…' },
     { type: 'status', message: 'Uploading full DB (1.0 MB)…' }, { type: 'done', uploadedAt: '2026-03-02T08:00:00Z', version: 4 }] };
@@ -578,6 +715,7 @@ test('pull by patches, in full and already up to date: each reloads the page 1,5
     [[{ type: 'status', message: 'Checking server…' }, { type: 'done', message: 'Already up to date.', version: 3 }],
       ['Starting…', 'Checking server…', '✓ Done. Reloading…']],
   ];
+  await startLibrary({ editor: true });
   for (const [events, texts] of cases) {
     await openSync();
     replies['GET /api/admin/db-status'] = { json: Object.assign({}, EDITOR_STATUS, { local_version: 2 }) };
@@ -600,84 +738,111 @@ test('pull by patches, in full and already up to date: each reloads the page 1,5
   }
 });
 
-test('access: registered line, registration and its refusals', async () => {
-  await openPage();
-  replies['GET /api/auth/status'] = { json: { registered: true, email: 'reader@example.org', cert_expires: '2027-01-31', serial: 'AB' } };
-  await openDialog();
-  await page.click('.settings-tab[data-tab="access"]');
-  await page.waitForFunction(() => !document.getElementById('registeredState').hidden);
-  assert.equal(await page.locator('#registeredInfo').textContent(), 'reader@example.org  ·  Expires 2027-01-31');
-  assert.equal(await hidden('#registerForm'), true);
-  assert.equal(await hidden('#memberSection'), true);
-  assert.equal(callsOf('GET /api/admin/emails').length, 0);
 
-  replies['GET /api/auth/status'] = { json: { registered: false, revoked: true } };
-  await page.click('.settings-tab[data-tab="sync"]');
+test('access: registration signed by the server and its refusals, the registered line, a revoked certificate', async () => {
+  // Every certificate request waits 600 ms; the second one fails with a 500.
+  await startLibrary({ allow: ['me@example.org'], dbArgs: ['--stall', '/auth/request-cert:600', '--fail', '/auth/request-cert:500:2:2'] });
+  await openPage();
+  await openDialog();
   await page.click('.settings-tab[data-tab="access"]');
   await page.waitForFunction(() => !document.getElementById('registerForm').hidden);
   assert.equal(await hidden('#registeredState'), true);
+  assert.equal(await hidden('#memberSection'), true);
+  assert.equal(callsOf('GET /api/admin/emails').length, 0);
 
   const status = () => page.locator('#registerStatus').textContent();
   await page.fill('#registerEmail', '  ');
   await page.click('#registerBtn');
   assert.equal(await status(), 'Please enter your email.');
+  assert.equal(callsOf('POST /api/auth/register').length, 0);
+
   const cases = [
-    [{ status: 403, json: { detail: '<b>Not</b> on the list & refused' } }, '<b>Not</b> on the list & refused'],
-    [{ status: 503, json: { detail: 'Could not reach auth server: timed out' } }, 'Could not reach auth server: timed out'],
-    [{ status: 500, body: 'Internal Server Error' }, 'Registration failed'],
-    [{ abort: true }, 'Error: Failed to fetch'],
+    [' Stranger@Example.org ', 'Email not approved'],
+    [' Me@Example.org ', 'Registration failed'],
   ];
-  for (const [reply, expected] of cases) {
-    replies['POST /api/auth/register'] = reply;
-    await page.fill('#registerEmail', ' Me@Example.org ');
+  for (const [typed, expected] of cases) {
+    await page.fill('#registerEmail', typed);
     await page.click('#registerBtn');
-    await page.waitForFunction((t) => document.getElementById('registerStatus').textContent === t, expected);
+    await textIs('registerStatus', 'Registering…');
+    assert.equal(await disabled('#registerBtn'), true);
+    await textIs('registerStatus', expected);
     assert.equal(await disabled('#registerBtn'), false);
   }
-  assert.equal(await page.locator('#registerStatus b').count(), 0, 'a markup detail is shown literally');
-  assert.deepEqual(callsOf('POST /api/auth/register')[0].body, { email: 'Me@Example.org' });
+  assert.deepEqual(callsOf('POST /api/auth/register').map((c) => c.body),
+    [{ email: 'Stranger@Example.org' }, { email: 'Me@Example.org' }]);
+  assert.equal(fs.existsSync(path.join(path.dirname(dbPath), 'client.crt')), false, 'no certificate after a refusal');
 
-  let release;
-  const gate = new Promise((r) => { release = r; });
-  replies['POST /api/auth/register'] = async () => { await gate; return { json: { ok: true, email: 'me@example.org', cert_expires: '2027-02-01', serial: 'CD' } }; };
   const statusCalls = callsOf('GET /api/auth/status').length;
   await page.click('#registerBtn');
-  await page.waitForFunction(() => document.getElementById('registerStatus').textContent === 'Registering…');
-  assert.equal(await disabled('#registerBtn'), true);
-  replies['GET /api/auth/status'] = { json: { registered: true, email: 'me@example.org', cert_expires: '2027-02-01' } };
-  release();
+  await textIs('registerStatus', 'Registering…');
   await page.waitForFunction(() => !document.getElementById('registeredState').hidden);
   assert.equal(await status(), '✓ Registered! Go to Settings → Sync to download the archive.');
   assert.equal(callsOf('GET /api/auth/status').length, statusCalls + 1);
-  assert.equal(await page.locator('#registeredInfo').textContent(), 'me@example.org  ·  Expires 2027-02-01');
+  assert.equal(await hidden('#registerForm'), true);
+  const info = (await api('GET', '/api/auth/status')).json;
+  assert.equal(info.email, 'me@example.org');
+  assert.equal(await page.locator('#registeredInfo').textContent(), `me@example.org  ·  Expires ${info.cert_expires}`);
+  const issued = dbserver.requests().filter((r) => r.path === '/auth/request-cert' && r.status === 200);
+  assert.equal(issued.length, 1);
+  assert.equal(issued[0].email, 'me@example.org');
+  assert.match(issued[0].csr_subject, /CN=me@example\.org/);
+  assert.match(fs.readFileSync(path.join(path.dirname(dbPath), 'client.crt'), 'utf8'), /BEGIN CERTIFICATE/);
+
+  // The server drops the address: the certificate is refused, the form is back.
+  assert.equal((await serverRemove('me@example.org')).status, 200);
+  await page.click('.settings-tab[data-tab="sync"]');
+  await page.click('.settings-tab[data-tab="access"]');
+  await page.waitForFunction(() => !document.getElementById('registerForm').hidden);
+  assert.equal(await hidden('#registeredState'), true);
+
+  // Not an editor: the service refuses the list.
+  await page.evaluate(() => window._loadEmailList());
+  assert.equal(await text('#memberList'), 'Could not load list.');
+
+  // The server is gone: the service's detail as it came, without a prefix.
+  dbserver.stop();
+  await page.click('#registerBtn');
+  await page.waitForFunction(() => document.getElementById('registerStatus').textContent.startsWith('Could not reach auth server: '));
+  assert.equal(await disabled('#registerBtn'), false);
+
+  // The status request fails: the tab keeps what it showed.
+  await backend.stop();
+  await page.click('.settings-tab[data-tab="sync"]');
+  await page.click('.settings-tab[data-tab="access"]');
+  await h.until(() => callsOf('GET /api/auth/status').length === statusCalls + 3, 5000, 'the failed status');
+  assert.equal(await hidden('#registerForm'), false);
+  await page.click('#registerBtn');
+  await textIs('registerStatus', 'Error: Failed to fetch');
+  assert.equal(await disabled('#registerBtn'), false);
 });
 
-test('access for editors: the member list, remove with its confirmation, add without a label', async () => {
-  await openPage({ editor: true });
+test('access for editors: the member list from the server, remove with its confirmation, add without a label', async () => {
   const odd = '<img src=x>"&\'@example.org';
-  replies['GET /api/admin/emails'] = { json: { emails: [
-    { email: odd, used: true, used_at: '2026-02-03T10:11:12' },
-    { email: 'new@example.org', used: false, used_at: '' },
-    { email: 'early@example.org', used: true, used_at: '' },
-  ] } };
-  replies['DELETE /api/admin/remove-email'] = { json: { ok: true } };
+  // The first remove and the first add fail at the server.
+  await startLibrary({ editor: true, register: 'early@example.org', allow: [odd, 'new@example.org'],
+    dbArgs: ['--fail', '/auth/admin/remove-email:500:1:1', '--fail', '/auth/admin/add-email:500:1:1'] });
+  await openPage({ editor: true });
   await openDialog();
   await page.click('.settings-tab[data-tab="access"]');
+  await page.waitForFunction(() => !document.getElementById('registeredState').hidden);
   await page.waitForFunction(() => document.querySelectorAll('#memberList .member-row').length === 3);
   assert.equal(await hidden('#memberSection'), false);
-  const rows = await page.locator('#memberList .member-row').evaluateAll((els) => els.map((e) => [
+  const rows = () => page.locator('#memberList .member-row').evaluateAll((els) => els.map((e) => [
     e.querySelector('.member-email').textContent, e.querySelector('.member-state').textContent,
     e.querySelector('.member-remove').textContent, e.querySelector('.member-remove').title]));
-  assert.deepEqual(rows, [
-    [odd, 'registered · 2026-02-03', '✕', 'Remove'],
-    ['new@example.org', 'unused', '✕', 'Remove'],
-    ['early@example.org', 'registered · ', '✕', 'Remove'],
-  ]);
-  assert.equal(await page.locator('#memberList img').count(), 0);
+  const listed = (await api('GET', '/api/admin/emails')).json.emails;
+  assert.deepEqual(listed.map((e) => e.email).sort(), ['early@example.org', 'new@example.org', odd].sort());
+  const early = listed.find((e) => e.email === 'early@example.org');
+  assert.equal(early.used, true);
+  assert.deepEqual(await rows(), listed.map((e) => [e.email,
+    e.email === 'early@example.org' ? 'registered · ' + early.used_at.slice(0, 10) : 'unused', '✕', 'Remove']));
+  assert.equal(await page.locator('#memberList img').count(), 0, 'a markup address is shown literally');
+  const removeButton = (email) => page.locator('#memberList .member-row')
+    .filter({ has: page.locator('.member-email', { hasText: email }) }).locator('.member-remove');
 
   confirmAnswer = false;
   try {
-    await page.locator('#memberList .member-remove').first().click();
+    await removeButton(odd).click();
     await h.until(() => dialogs.length === 1, 5000, 'the confirmation');
     await page.waitForFunction(() => true);
     assert.equal(callsOf('DELETE /api/admin/remove-email').length, 0);
@@ -685,41 +850,91 @@ test('access for editors: the member list, remove with its confirmation, add wit
     confirmAnswer = true;
   }
   assert.deepEqual(dialogs, [`Remove ${odd}?`]);
-  const lists = callsOf('GET /api/admin/emails').length;
-  replies['DELETE /api/admin/remove-email'] = { status: 500, body: 'Internal Server Error' };
-  await page.locator('#memberList .member-remove').first().click();
-  await h.until(() => callsOf('GET /api/admin/emails').length === lists + 1, 5000, 'the reload after remove');
-  assert.deepEqual(callsOf('DELETE /api/admin/remove-email').map((c) => c.body), [{ email: odd }]);
+
+  // A failed remove reloads the list all the same; the next one goes through.
+  for (const left of [3, 2]) {
+    const lists = callsOf('GET /api/admin/emails').length;
+    await removeButton(odd).click();
+    await h.until(() => callsOf('GET /api/admin/emails').length === lists + 1, 5000, 'the reload after remove');
+    await page.waitForFunction((n) => document.querySelectorAll('#memberList .member-row').length === n, left);
+  }
+  assert.deepEqual(callsOf('DELETE /api/admin/remove-email').map((c) => c.body), [{ email: odd }, { email: odd }]);
+  assert.deepEqual(dbserver.requests().filter((r) => r.path === '/auth/admin/remove-email').map((r) => [r.method, r.status]),
+    [['DELETE', 500], ['DELETE', 200]]);
+  assert.deepEqual(dbserver.requests().filter((r) => r.path === '/auth/admin/remove-email').at(-1).body, { email: odd });
 
   const status = () => page.locator('#memberStatus').textContent();
   await page.click('#memberAddBtn');
   assert.equal(await status(), 'Please enter an email.');
-  const cases = [
-    [{ status: 500, json: { detail: 'Already <listed>' } }, 'Error: Already <listed>'],
-    [{ status: 500, body: 'Internal Server Error' }, 'Error: Failed'],
-    [{ abort: true }, 'Error: Failed to fetch'],
-  ];
-  for (const [reply, expected] of cases) {
-    replies['POST /api/admin/add-email'] = reply;
-    await page.fill('#memberEmail', ' added@example.org ');
-    await page.click('#memberAddBtn');
-    await page.waitForFunction((t) => document.getElementById('memberStatus').textContent === t, expected);
-  }
-  replies['POST /api/admin/add-email'] = { json: { ok: true } };
+  await page.fill('#memberEmail', ' added@example.org ');
+  await page.click('#memberAddBtn');
+  await textIs('memberStatus', 'Error: Failed');
+  assert.equal(await page.locator('#memberEmail').inputValue(), 'added@example.org', 'the address stays after a refusal');
   const before = callsOf('GET /api/admin/emails').length;
   await page.click('#memberAddBtn');
   await h.until(() => callsOf('GET /api/admin/emails').length === before + 1, 5000, 'the reload after add');
-  assert.deepEqual(callsOf('POST /api/admin/add-email').at(-1).body, { email: 'added@example.org' });
+  await page.waitForFunction(() => document.getElementById('memberList').textContent.includes('added@example.org'));
+  assert.deepEqual(callsOf('POST /api/admin/add-email').map((c) => c.body), [{ email: 'added@example.org' }, { email: 'added@example.org' }]);
+  assert.deepEqual(dbserver.requests().filter((r) => r.path === '/auth/admin/add-email').at(-1).body,
+    { email: 'added@example.org', label: '' });
   assert.equal(await page.locator('#memberEmail').inputValue(), '');
   assert.equal(await status(), '');
 
-  const lists2 = [
-    [{ json: { emails: [] } }, 'No approved emails yet.'],
-    [{ json: {} }, 'No approved emails yet.'],
-    [{ status: 403, json: { detail: 'Editor token not configured' } }, 'Could not load list.'],
-    [{ status: 200, body: 'not json' }, 'Could not load list.'],
+  for (const email of ['early@example.org', 'new@example.org', 'added@example.org']) {
+    assert.equal((await serverRemove(email)).status, 200);
+  }
+  await page.evaluate(() => window._loadEmailList());
+  assert.equal(await text('#memberList'), 'No approved emails yet.');
+
+  await backend.stop();
+  await page.fill('#memberEmail', 'late@example.org');
+  await page.click('#memberAddBtn');
+  await textIs('memberStatus', 'Error: Failed to fetch');
+  await page.evaluate(() => window._loadEmailList());
+  assert.equal(await text('#memberList'), 'Could not load list.');
+});
+
+test('reply shapes the service does not send: missing and null preferences, list and empty details, markup details, a list without emails', async () => {
+  await startLibrary();
+  await openPage();
+  replies['GET /api/settings/research'] = { json: { search_balance: null, include_uncategorized: false } };
+  await openDialog();
+  await page.waitForFunction(() => !document.getElementById('includeUncategorized').checked);
+  assert.equal(await page.locator('#searchBalance').inputValue(), '50');
+  assert.equal(await page.locator('#showLabels').isChecked(), true);
+  replies['GET /api/settings/research'] = { json: {} };
+  await page.evaluate(() => { document.getElementById('searchBalance').value = '20'; });
+  await page.click('#settingsCloseBtn');
+  await openDialog();
+  await page.waitForFunction(() => document.getElementById('includeUncategorized').checked);
+  assert.equal(await page.locator('#searchBalance').inputValue(), '50');
+
+  const keyCases = [
+    [{ status: 422, json: { detail: [{ msg: 'first' }, { msg: 'second' }] } }, 'Error: first; second'],
+    [{ status: 400, json: { detail: 'No key provided' } }, 'Error: No key provided'],
+    [{ status: 500, json: {} }, 'Save failed'],
   ];
-  for (const [reply, expected] of lists2) {
+  for (const [reply, expected] of keyCases) {
+    replies['POST /api/settings/keys'] = reply;
+    await page.evaluate(() => { document.getElementById('apiKeyStatus').textContent = ''; });
+    await page.fill('#apiKeyInput', 'sk-ant-k1');
+    await page.click('#apiKeySaveBtn');
+    await textIs('apiKeyStatus', expected);
+  }
+
+  await page.click('.settings-tab[data-tab="access"]');
+  replies['POST /api/auth/register'] = { status: 403, json: { detail: '<b>Not</b> on the list & refused' } };
+  await page.fill('#registerEmail', 'me@example.org');
+  await page.click('#registerBtn');
+  await textIs('registerStatus', '<b>Not</b> on the list & refused');
+  assert.equal(await page.locator('#registerStatus b').count(), 0, 'a markup detail is shown literally');
+
+  await page.evaluate(() => { document.getElementById('memberSection').hidden = false; });
+  replies['POST /api/admin/add-email'] = { status: 409, json: { detail: 'Already <listed>' } };
+  await page.fill('#memberEmail', 'x@example.org');
+  await page.click('#memberAddBtn');
+  await textIs('memberStatus', 'Error: Already <listed>');
+  for (const [reply, expected] of [[{ json: {} }, 'No approved emails yet.'], [{ status: 200, body: 'not json' }, 'Could not load list.']]) {
     replies['GET /api/admin/emails'] = reply;
     await page.evaluate(() => window._loadEmailList());
     assert.equal(await text('#memberList'), expected);
@@ -727,10 +942,11 @@ test('access for editors: the member list, remove with its confirmation, add wit
 });
 
 test('inside the shell under its policy: the box, the tabs and the panels take their styles, nothing is blocked', async () => {
-  await openPage({ shell: true, editor: true });
+  await startLibrary({ editor: true, allow: ['a@example.org'] });
+  await openPage({ shell: true });
   await page.waitForFunction(() => /Settings → /.test(document.getElementById('treeContainer').textContent));
+  // Over an empty library the shell's start-up stops before the editor check.
   await page.evaluate(() => { window._isEditor = true; });
-  replies['GET /api/admin/emails'] = { json: { emails: [{ email: 'a@example.org', used: false, used_at: '' }] } };
   replies['GET /api/admin/db-status'] = { json: EDITOR_STATUS };
   await page.click('#settingsBtn');
   await page.waitForSelector('#settingsOverlay.open');
