@@ -5,8 +5,8 @@
 // library. The page clock drives the dialog's timers.
 //
 // `replies` (keyed by method and path) answers a request in the page with a
-// scripted reply instead: used for the shared-database routes and for reply
-// shapes that the service never sends (see the test of those).
+// scripted reply instead: used only for reply shapes that the service never
+// sends (the tests say which).
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -186,7 +186,9 @@ async function openDialog() {
 async function watchTexts(id) {
   await page.evaluate((id) => {
     window.__texts = window.__texts || {};
+    const watched = id in window.__texts;
     window.__texts[id] = [];
+    if (watched) return;
     const el = document.getElementById(id);
     // Each text set adds its own text node; one callback may carry several.
     new MutationObserver((records) => {
@@ -374,8 +376,6 @@ test('the editor token: refused by the worker with .env kept, accepted with the 
   await textIs('tokenStatus', 'Save failed');
   assert.equal(fs.readFileSync(envFile, 'utf8'), envText);
 
-  // The status route's reply for a configured token.
-  replies['GET /api/admin/db-status'] = { json: { exists: false, is_editor: true, local_version: 0 } };
   const keysBefore = callsOf('GET /api/settings/keys').length;
   const statusBefore = callsOf('GET /api/admin/db-status').length;
   await page.fill('#tokenInput', EDITOR_TOKEN);
@@ -553,114 +553,195 @@ test('archive download: a stalled download times out 30 minutes after the start 
   assert.equal(polls(), 3);
 });
 
-test('the sync status over scripted replies', async () => {
+// The Sync tab's lines and buttons as the page shows them.
+const readSync = () => page.evaluate(() => {
+  const el = (id) => document.getElementById(id);
+  return {
+    status: el('syncStatus').textContent,
+    version: el('syncVersion').textContent,
+    push: !el('pushBtn').hidden,
+    force: !el('forcePushBtn').hidden,
+    pull: el('pullBtn').hidden ? null : el('pullBtn').textContent,
+    pullOff: el('pullBtn').hidden ? undefined : el('pullBtn').disabled,
+  };
+});
+const localDate = (when) => page.evaluate((w) => new Date(w).toLocaleString(), when);
+
+// One push by the test itself through the service; resolves its last event.
+async function pushNow() {
+  const res = await fetch(h.SERVICE + '/api/admin/db-push', { method: 'POST' });
+  const events = (await res.text()).split('\n').filter((l) => l.trim() !== '').map((l) => JSON.parse(l));
+  const last = events.at(-1);
+  assert.equal(last.type, 'done', JSON.stringify(events));
+  return last;
+}
+// A change of the shared tables, logged for the next push.
+let changes = 0;
+function changeLibrary() {
+  changes += 1;
+  h.runSql(dbPath, `INSERT INTO folders (path, name, parent_path, sort_order) VALUES ('Shared ${changes}', 'Shared ${changes}', NULL, ${changes});`);
+}
+const opLogRows = () => Number(JSON.parse(h.querySql(dbPath, 'SELECT count(*) AS n FROM op_log'))[0].n);
+const dbVersion = () => JSON.parse(h.querySql(dbPath, "SELECT value FROM settings WHERE key = 'db_version'") || '[{"value":"0"}]')[0].value;
+const setDbVersion = (v) => h.runSql(dbPath, `INSERT OR REPLACE INTO settings (key, value) VALUES ('db_version', '${v}');`);
+
+async function restartBackend(envLines) {
+  await backend.stop();
+  fs.writeFileSync(envFile, envLines.join('\n') + '\n');
+  backend = await h.startBackend(dbPath, { env: { SSL_CERT_FILE: pki.caCert, OMBREL_KEY_STORE: 'file' } });
+}
+
+test('the sync status from the server: no copy, equal versions, local changes, one and two patches, reader, unreachable, not configured', async () => {
+  await startLibrary({ editor: true, register: 'me@example.org' });
+  await openPage({ editor: true });
+  await openDialog();
+  await page.click('.settings-tab[data-tab="sync"]');
+  await textIs('syncStatus', 'No cloud DB yet. Push to publish.');
+  assert.deepEqual(await readSync(), { status: 'No cloud DB yet. Push to publish.', version: '', push: true, force: true, pull: null, pullOff: undefined });
+  assert.equal(await page.locator('#forcePushBtn').getAttribute('title'),
+    'Ignore op_log and push the full DB — use for recovery or after upgrading');
+
+  const first = await pushNow();
+  const cloud = () => api('GET', '/api/admin/db-status').then((r) => r.json);
+  const published = async (c) => `Cloud DB last published: ${await localDate(c.uploadedAt)} (${(c.size / 1073741824).toFixed(2)} GB)`;
+  await page.evaluate(() => window.loadDbSyncStatus());
+  let c = await cloud();
+  assert.equal(c.version, first.version);
+  assert.deepEqual(await readSync(), { status: await published(c), version: `Local: v${first.version}  ·  Cloud: v${first.version}`,
+    push: true, force: true, pull: null, pullOff: undefined }, 'an editor at equal versions');
+
+  changeLibrary();
+  await page.evaluate(() => window.loadDbSyncStatus());
+  assert.equal((await readSync()).version, `Local: v${first.version}  ·  Cloud: v${first.version}  ·  ⚠ Unpushed local changes`);
+  await pushNow();
+  changeLibrary();
+  const third = await pushNow();
+  assert.equal(third.version, first.version + 2);
+
+  for (const [back, label] of [[2, 'Patches'], [1, 'Patch']]) {
+    setDbVersion(third.version - back);
+    await page.evaluate(() => window.loadDbSyncStatus());
+    c = await cloud();
+    assert.equal(c.patch_info.patch_count, back);
+    assert.deepEqual(await readSync(), { status: await published(c), version: `Local: v${third.version - back}  ·  Cloud: v${third.version}`,
+      push: true, force: true, pull: `Apply ${back} ${label} (${(c.patch_info.total_patch_size / 1048576).toFixed(1)} MB)`, pullOff: false });
+  }
+  setDbVersion(third.version);
+
+  // The same library without the editor token: a reader at equal versions.
+  const reader = fs.readFileSync(envFile, 'utf8').split('\n').filter((l) => l !== '' && !l.startsWith('OMBREL_EDITOR_TOKEN='));
+  await restartBackend(reader);
+  await page.evaluate(() => window.loadDbSyncStatus());
+  c = await cloud();
+  assert.deepEqual(await readSync(), { status: await published(c), version: `Local: v${third.version}  ·  Cloud: v${third.version}`,
+    push: false, force: false, pull: 'Up to date', pullOff: true }, 'a reader at equal versions');
+  setDbVersion(0);
+  await page.evaluate(() => window.loadDbSyncStatus());
+  assert.deepEqual(await readSync(), { status: await published(c), version: '',
+    push: false, force: false, pull: `Full Sync (${(c.size / 1073741824).toFixed(2)} GB)`, pullOff: false }, 'a new device');
+
+  dbserver.stop();
+  await page.evaluate(() => window.loadDbSyncStatus());
+  assert.deepEqual(await readSync(), { status: 'Could not reach DB server.', version: '', push: false, force: false, pull: null, pullOff: undefined });
+
+  await restartBackend(reader.filter((l) => !l.startsWith('OMBREL_DB_SERVER_')));
+  await page.evaluate(() => window.loadDbSyncStatus());
+  assert.deepEqual(await readSync(), { status: 'DB server not configured.', version: '', push: false, force: false, pull: null, pullOff: undefined });
+});
+
+test('the sync status for replies the server does not give: no uploadedAt, size 0, a date that is none, no patch chain, a 500, a failed request', async () => {
   await startLibrary();
   await openPage();
   await openDialog();
   await page.click('.settings-tab[data-tab="sync"]');
   const when = '2026-03-01T08:00:00Z';
-  const local = await page.evaluate((w) => new Date(w).toLocaleString(), when);
-  const PATCH = (count, size) => ({ patches_available: true, up_to_date: false, patch_count: count, total_patch_size: size });
+  const local = await localDate(when);
   const cases = [
-    ['one patch', { exists: true, is_editor: false, uploadedAt: when, size: 2147483648, version: 5, local_version: 4, has_local_changes: false, patch_info: PATCH(1, 1572864) },
-      { status: `Cloud DB last published: ${local} (2.00 GB)`, version: 'Local: v4  ·  Cloud: v5', push: false, force: false, pull: 'Apply 1 Patch (1.5 MB)', pullOff: false }],
-    ['two patches, editor, local changes', { exists: true, is_editor: true, uploadedAt: when, size: 1073741824, version: 6, local_version: 4, has_local_changes: true, patch_info: PATCH(2, 3145728) },
-      { status: `Cloud DB last published: ${local} (1.00 GB)`, version: 'Local: v4  ·  Cloud: v6  ·  ⚠ Unpushed local changes', push: true, force: true, pull: 'Apply 2 Patches (3.0 MB)', pullOff: false }],
     ['patches not available', { exists: true, is_editor: false, uploadedAt: when, size: 536870912, version: 6, local_version: 4, patch_info: { patches_available: false } },
       { status: `Cloud DB last published: ${local} (0.50 GB)`, version: 'Local: v4  ·  Cloud: v6', push: false, force: false, pull: 'Full Sync (0.50 GB)', pullOff: false }],
-    ['editor at equal versions', { exists: true, is_editor: true, uploadedAt: when, size: 1073741824, version: 7, local_version: 7 },
-      { status: `Cloud DB last published: ${local} (1.00 GB)`, version: 'Local: v7  ·  Cloud: v7', push: true, force: true, pull: null }],
-    ['reader at equal versions', { exists: true, is_editor: false, uploadedAt: when, size: 1073741824, version: 7, local_version: 7 },
-      { status: `Cloud DB last published: ${local} (1.00 GB)`, version: 'Local: v7  ·  Cloud: v7', push: false, force: false, pull: 'Up to date', pullOff: true }],
     ['no uploadedAt, size 0, new device', { exists: true, is_editor: false, version: 3, local_version: 0 },
       { status: 'Cloud DB last published: unknown', version: '', push: false, force: false, pull: 'Full Sync (? GB)', pullOff: false }],
     ['an uploadedAt that is no date, changes at version 0', { exists: true, is_editor: false, uploadedAt: 'last Tuesday', size: 0, version: 3, local_version: 0, has_local_changes: true },
       { status: 'Cloud DB last published: last Tuesday', version: '  ·  ⚠ Unpushed local changes', push: false, force: false, pull: 'Full Sync (? GB)', pullOff: false }],
-    ['no cloud copy, editor', { exists: false, is_editor: true, local_version: 0, has_local_changes: false },
-      { status: 'No cloud DB yet. Push to publish.', version: '', push: true, force: true, pull: null }],
     ['no cloud copy, reader', { exists: false, is_editor: false, local_version: 0 },
       { status: 'No cloud DB available.', version: '', push: false, force: false, pull: null }],
-    ['unreachable', { exists: false, is_editor: true, local_version: 3, error: 'Could not reach DB server.' },
-      { status: 'Could not reach DB server.', version: '', push: true, force: true, pull: null }],
-    ['not configured', { exists: false, is_editor: false, local_version: 0, has_local_changes: false, error: 'DB server not configured.' },
-      { status: 'DB server not configured.', version: '', push: false, force: false, pull: null }],
   ];
-  const raw = [
-    ['a 500 reply', { status: 500, body: 'Internal Server Error' }],
-    ['a failed request', { abort: true }],
-  ];
-  const read = () => page.evaluate(() => {
-    const el = (id) => document.getElementById(id);
-    return {
-      status: el('syncStatus').textContent,
-      version: el('syncVersion').textContent,
-      push: !el('pushBtn').hidden,
-      force: !el('forcePushBtn').hidden,
-      pull: el('pullBtn').hidden ? null : el('pullBtn').textContent,
-      pullOff: el('pullBtn').hidden ? undefined : el('pullBtn').disabled,
-    };
-  });
   for (const [name, reply, expected] of cases) {
     replies['GET /api/admin/db-status'] = { json: reply };
     await page.evaluate(() => window.loadDbSyncStatus());
-    const got = await read();
+    const got = await readSync();
     if (expected.pull === null) delete got.pullOff;
     assert.deepEqual(got, expected, name);
   }
-  for (const [name, reply] of raw) {
+  for (const [name, reply] of [['a 500 reply', { status: 500, body: 'Internal Server Error' }], ['a failed request', { abort: true }]]) {
     replies['GET /api/admin/db-status'] = reply;
     await page.evaluate(() => window.loadDbSyncStatus());
-    assert.deepEqual(await read(), { status: 'Could not check cloud status.', version: '', push: false, force: false, pull: null, pullOff: undefined }, name);
+    assert.deepEqual(await readSync(), { status: 'Could not check cloud status.', version: '', push: false, force: false, pull: null, pullOff: undefined }, name);
   }
-  assert.equal(await page.locator('#forcePushBtn').getAttribute('title'),
-    'Ignore op_log and push the full DB — use for recovery or after upgrading');
 });
-
-const EDITOR_STATUS = { exists: true, is_editor: true, uploadedAt: '2026-03-01T08:00:00Z', size: 1048576, version: 3, local_version: 3, has_local_changes: true };
 
 async function openSync() {
   await openPage({ editor: true });
-  replies['GET /api/admin/db-status'] = { json: EDITOR_STATUS };
   await openDialog();
   await page.click('.settings-tab[data-tab="sync"]');
-  await page.waitForFunction(() => !document.getElementById('pushBtn').hidden);
+  await page.waitForFunction(() => !document.getElementById('pushBtn').hidden && document.getElementById('syncStatus').textContent !== 'Checking…');
   await watchTexts('syncProgress');
 }
+const pushesAtServer = () => dbserver.requests().filter((r) => r.path === '/db/apply-patch' || r.path === '/db/latest')
+  .map((r) => [r.method, r.path, r.status]);
 
-test('push: progress texts, the button held during the stream, the outcome kept over the status reload', async () => {
-  await startLibrary({ editor: true });
+test('push: the full copy first, then a patch with the log emptied, the button held, the outcome kept; nothing to push', async () => {
+  // Each patch waits 800 ms at the server.
+  await startLibrary({ editor: true, register: 'me@example.org', dbArgs: ['--stall', '/db/apply-patch:800'] });
   await openSync();
-  let release;
-  const gate = new Promise((r) => { release = r; });
-  let seenDuring = null;
-  replies['POST /api/admin/db-push'] = async () => {
-    seenDuring = { disabled: await page.evaluate(() => document.getElementById('pushBtn').disabled) };
-    await gate;
-    return { ndjson: [{ type: 'status', message: 'Preparing…' }, 'not json', { type: 'status', message: 'Sending patch (1.2 KB)…' },
-      { type: 'done', uploadedAt: '2026-03-02T08:00:00Z', version: 4 }, { type: 'status', message: 'after the end' }] };
-  };
-  const statusBefore = callsOf('GET /api/admin/db-status').length;
   await page.click('#pushBtn');
-  await h.until(() => seenDuring !== null, 5000, 'the push request');
-  assert.equal(await text('#syncProgress'), 'Starting…');
-  assert.equal(seenDuring.disabled, true);
-  release();
-  await h.until(() => callsOf('GET /api/admin/db-status').length === statusBefore + 1, 5000, 'the status reload');
-  await page.waitForFunction(() => document.getElementById('syncStatus').textContent !== 'Checking…');
-  assert.deepEqual(await seenTexts('syncProgress'), ['Starting…', 'Preparing…', 'Sending patch (1.2 KB)…', '✓ Published to cloud.']);
-  assert.equal(await text('#syncProgress'), '✓ Published to cloud.');
-  assert.equal(await disabled('#pushBtn'), false);
+  await textIs('syncProgress', '✓ Published to cloud.');
+  const full = await seenTexts('syncProgress');
+  assert.deepEqual([full.length, full[0], full[1], full[3]], [4, 'Starting…', 'Preparing…', '✓ Published to cloud.']);
+  assert.match(full[2], /^Uploading full DB \(\d+\.\d MB\)…$/);
+  assert.deepEqual(pushesAtServer(), [['PUT', '/db/latest', 200]]);
+  assert.equal(dbVersion(), '1');
   assert.equal(callsOf('POST /api/admin/db-push')[0].body, null, 'no body');
 
-  replies['POST /api/admin/db-push'] = { ndjson: [{ type: 'status', message: 'Preparing…' },
-    { type: 'done', uploadedAt: '', message: 'Nothing to push — no local changes.', version: 3 }] };
+  changeLibrary();
+  assert.ok(opLogRows() > 0);
+  await watchTexts('syncProgress');
+  const statusBefore = callsOf('GET /api/admin/db-status').length;
   await page.click('#pushBtn');
-  await page.waitForFunction(() => document.getElementById('syncProgress').textContent === '✓ Nothing to push — no local changes.');
+  await page.waitForFunction(() => /^Sending patch \(\d+\.\d KB\)…$/.test(document.getElementById('syncProgress').textContent));
+  assert.equal(await disabled('#pushBtn'), true, 'the button is held during the stream');
+  await h.until(() => callsOf('GET /api/admin/db-status').length === statusBefore + 1, 10000, 'the status reload');
+  await page.waitForFunction(() => document.getElementById('syncStatus').textContent.startsWith('Cloud DB last published: '));
+  const texts = await seenTexts('syncProgress');
+  assert.deepEqual([texts[0], texts[1], texts.at(-1)], ['Starting…', 'Preparing…', '✓ Published to cloud.']);
+  assert.equal(texts.length, 4);
+  assert.equal(await text('#syncProgress'), '✓ Published to cloud.', 'the outcome stays over the status reload');
+  assert.equal(await disabled('#pushBtn'), false);
+  assert.deepEqual(pushesAtServer(), [['PUT', '/db/latest', 200], ['POST', '/db/apply-patch', 200]]);
+  assert.equal(opLogRows(), 0, 'the log is emptied');
+  assert.equal(dbVersion(), '2');
+  assert.equal((await readSync()).version, 'Local: v2  ·  Cloud: v2');
+
+  await page.click('#pushBtn');
+  await textIs('syncProgress', '✓ Nothing to push — no local changes.');
+  assert.equal(pushesAtServer().length, 2);
 });
 
-test('push failures: a 500, a cut-short stream, an error event; the button comes back', async () => {
-  await startLibrary({ editor: true });
+test('push failures: an error event from the server, a 500, a cut-short stream, a failed request; the button comes back', async () => {
+  // The server refuses the first patch.
+  await startLibrary({ editor: true, register: 'me@example.org', dbArgs: ['--fail', '/db/apply-patch:500:1:1'] });
+  await pushNow();
+  changeLibrary();
   await openSync();
+  const statusBefore = callsOf('GET /api/admin/db-status').length;
+  await page.click('#pushBtn');
+  await page.waitForFunction(() => document.getElementById('syncProgress').textContent.startsWith('Error: '));
+  await page.waitForFunction(() => !document.getElementById('pushBtn').disabled);
+  assert.ok(opLogRows() > 0, 'a failed push keeps the log');
+  assert.equal(dbVersion(), '1');
+  assert.equal(callsOf('GET /api/admin/db-status').length, statusBefore, 'no status reload after a failure');
+
+  // Replies the service does not give for this route.
   const cases = [
     [{ status: 500, json: { detail: 'boom' } }, 'Error: boom'],
     [{ status: 500, body: 'Internal Server Error' }, 'Error: HTTP 500'],
@@ -671,20 +752,25 @@ test('push failures: a 500, a cut-short stream, an error event; the button comes
   ];
   for (const [reply, expected] of cases) {
     replies['POST /api/admin/db-push'] = reply;
-    const statusBefore = callsOf('GET /api/admin/db-status').length;
+    const before = callsOf('GET /api/admin/db-status').length;
     await page.click('#pushBtn');
-    await page.waitForFunction((t) => document.getElementById('syncProgress').textContent === t, expected);
+    await textIs('syncProgress', expected);
     await page.waitForFunction(() => !document.getElementById('pushBtn').disabled);
-    assert.equal(callsOf('GET /api/admin/db-status').length, statusBefore, 'no status reload after a failure');
+    assert.equal(callsOf('GET /api/admin/db-status').length, before, 'no status reload after a failure');
   }
-  assert.equal(await page.locator('#syncProgress .x, #syncProgress *').count(), 0, 'texts go in as text');
+  assert.equal(await page.locator('#syncProgress *').count(), 0, 'texts go in as text');
+
+  delete replies['POST /api/admin/db-push'];
+  await page.click('#pushBtn');
+  await textIs('syncProgress', '✓ Published to cloud.');
+  assert.equal(opLogRows(), 0);
 });
 
-test('force push asks first: declined sends nothing, accepted pushes in full', async () => {
-  await startLibrary({ editor: true });
+test('force push asks first: declined sends nothing, accepted uploads the whole file', async () => {
+  await startLibrary({ editor: true, register: 'me@example.org' });
+  await pushNow();
+  changeLibrary();
   await openSync();
-  replies['POST /api/admin/db-force-push'] = { ndjson: [{ type: 'status', message: 'Preparing…' },
-    { type: 'status', message: 'Uploading full DB (1.0 MB)…' }, { type: 'done', uploadedAt: '2026-03-02T08:00:00Z', version: 4 }] };
   confirmAnswer = false;
   try {
     await page.click('#forcePushBtn');
@@ -697,36 +783,37 @@ test('force push asks first: declined sends nothing, accepted pushes in full', a
     confirmAnswer = true;
   }
   await page.click('#forcePushBtn');
-  await page.waitForFunction(() => document.getElementById('syncProgress').textContent === '✓ Full DB published to cloud.');
-  assert.deepEqual(await seenTexts('syncProgress'),
-    ['Starting full push…', 'Preparing…', 'Uploading full DB (1.0 MB)…', '✓ Full DB published to cloud.']);
+  await textIs('syncProgress', '✓ Full DB published to cloud.');
+  const texts = await seenTexts('syncProgress');
+  assert.equal(texts.length, 4);
+  assert.deepEqual([texts[0], texts[1], texts[3]], ['Starting full push…', 'Preparing…', '✓ Full DB published to cloud.']);
+  assert.match(texts[2], /^Uploading full DB \(\d+\.\d MB\)…$/);
   assert.equal(callsOf('POST /api/admin/db-force-push').length, 1);
   assert.equal(callsOf('POST /api/admin/db-push').length, 0);
+  assert.deepEqual(pushesAtServer(), [['PUT', '/db/latest', 200], ['PUT', '/db/latest', 200]]);
+  assert.equal(opLogRows(), 0);
 });
 
 test('pull by patches, in full and already up to date: each reloads the page 1,500 ms after done', async () => {
-  const cases = [
-    [[{ type: 'status', message: 'Checking server…' }, { type: 'status', message: 'Applying 2 patches (0.0 MB)…' },
-      { type: 'progress', pct: 50 }, { type: 'progress', pct: 100 }, { type: 'done', message: 'Database updated via patches.', version: 5 }],
-    ['Starting…', 'Checking server…', 'Applying 2 patches (0.0 MB)…', 'Downloading 50%…', 'Downloading 100%…', '✓ Patches applied. Reloading…']],
-    [[{ type: 'status', message: 'Checking server…' }, { type: 'status', message: 'Downloading 1.0 MB…' }, { type: 'progress', pct: 0 },
-      { type: 'status', message: 'Merging local settings…' }, { type: 'done', message: 'Database updated.', version: 5 }],
-    ['Starting…', 'Checking server…', 'Downloading 1.0 MB…', 'Downloading 0%…', 'Merging local settings…', '✓ Done. Reloading…']],
-    [[{ type: 'status', message: 'Checking server…' }, { type: 'done', message: 'Already up to date.', version: 3 }],
-      ['Starting…', 'Checking server…', '✓ Done. Reloading…']],
-  ];
-  await startLibrary({ editor: true });
-  for (const [events, texts] of cases) {
+  await startLibrary({ editor: true, register: 'me@example.org' });
+  await pushNow();
+  changes = 0;
+  changeLibrary();
+  const second = await pushNow();
+  // This device falls behind by the one patch.
+  h.runSql(dbPath, "DELETE FROM folders WHERE path = 'Shared 1'; DELETE FROM op_log;");
+  setDbVersion(second.version - 1);
+  const hasShared = () => JSON.parse(h.querySql(dbPath, "SELECT count(*) AS n FROM folders WHERE path = 'Shared 1'"))[0].n === 1;
+
+  const pullOnce = async (before, check) => {
     await openSync();
-    replies['GET /api/admin/db-status'] = { json: Object.assign({}, EDITOR_STATUS, { local_version: 2 }) };
-    await page.evaluate(() => window.loadDbSyncStatus());
     await page.waitForFunction(() => !document.getElementById('pullBtn').hidden);
-    replies['POST /api/admin/db-pull'] = { ndjson: events };
+    if (before) before();
     await page.evaluate(() => { window.__notReloaded = true; });
     await page.click('#pullBtn');
-    await page.waitForFunction((t) => document.getElementById('syncProgress').textContent === t &&
-      !document.getElementById('pullBtn').disabled, texts.at(-1));
-    assert.deepEqual(await seenTexts('syncProgress'), texts);
+    await page.waitForFunction(() => / Reloading…$/.test(document.getElementById('syncProgress').textContent) &&
+      !document.getElementById('pullBtn').disabled);
+    check(await seenTexts('syncProgress'));
     await page.clock.runFor(1499);
     assert.equal(await page.evaluate(() => window.__notReloaded), true);
     const reloaded = page.waitForEvent('load');
@@ -735,9 +822,33 @@ test('pull by patches, in full and already up to date: each reloads the page 1,5
     assert.equal(await page.evaluate(() => window.__notReloaded), undefined);
     await context.close();
     context = null;
-  }
-});
+  };
 
+  await pullOnce(null, (texts) => {
+    assert.equal(texts.length, 5);
+    assert.deepEqual([texts[0], texts[1], texts[3], texts[4]], ['Starting…', 'Checking server…', 'Downloading 100%…', '✓ Patches applied. Reloading…']);
+    assert.match(texts[2], /^Applying 1 patch \(\d+\.\d MB\)…$/);
+  });
+  assert.equal(hasShared(), true);
+  assert.equal(dbVersion(), String(second.version));
+
+  setDbVersion(0);
+  const size = (await api('GET', '/api/admin/db-status')).json.size;
+  await pullOnce(null, (texts) => {
+    assert.deepEqual(texts.slice(0, 3), ['Starting…', 'Checking server…', `Downloading ${(size / 1048576).toFixed(1)} MB…`]);
+    assert.deepEqual(texts.slice(-2), ['Merging local settings…', '✓ Done. Reloading…']);
+    const progress = texts.slice(3, -2);
+    assert.ok(progress.length >= 1 && progress.every((t) => /^Downloading \d+%…$/.test(t)), JSON.stringify(progress));
+    assert.equal(progress.at(-1), 'Downloading 100%…');
+  });
+  assert.equal(dbVersion(), String(second.version));
+
+  // The page offered a patch; by the click this device had caught up.
+  setDbVersion(second.version - 1);
+  await pullOnce(() => setDbVersion(second.version), (texts) => {
+    assert.deepEqual(texts, ['Starting…', 'Checking server…', '✓ Done. Reloading…']);
+  });
+});
 
 test('access: registration signed by the server and its refusals, the registered line, a revoked certificate', async () => {
   // Every certificate request waits 600 ms; the second one fails with a 500.
@@ -947,7 +1058,6 @@ test('inside the shell under its policy: the box, the tabs and the panels take t
   await page.waitForFunction(() => /Settings → /.test(document.getElementById('treeContainer').textContent));
   // Over an empty library the shell's start-up stops before the editor check.
   await page.evaluate(() => { window._isEditor = true; });
-  replies['GET /api/admin/db-status'] = { json: EDITOR_STATUS };
   await page.click('#settingsBtn');
   await page.waitForSelector('#settingsOverlay.open');
   const box = await page.locator('.settings-box').evaluate((e) => {
