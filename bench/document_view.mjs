@@ -2,10 +2,12 @@
 // plain document and a 50,000-line markdown document, each against a
 // 500-line document of the same kind opened in the same run (same page,
 // same service).
-// Two measures, each the median of several rounds: from the call to
-// openDocument (the record's transfer from the service included) and the
-// view's own work alone (displayDocument over a record already in the page).
-// Prints "ratio plain/small" and "ratio markdown/small" for both; the view
+// Three measures, each the median of several rounds: from the call to
+// openDocument (the record's transfer from the service included), the
+// view's own work alone (displayDocument over a record already in the page),
+// and the record alone (fetching and parsing GET /api/doc/{id} in the page,
+// no view), which bounds the first from below.
+// Prints "ratio plain/small" and "ratio markdown/small" for each; the view
 // renders the rest in later steps, so the ratios show what a long body costs
 // before anything is seen.
 //
@@ -58,14 +60,24 @@ try {
     return took;
   }, id);
 
+  // Milliseconds to fetch and parse the record alone, in the page: the part
+  // of the first measure that does not depend on the view.
+  const recordAlone = (id) => page.evaluate(async (docId) => {
+    const start = performance.now();
+    const doc = await (await fetch('/api/doc/' + docId)).json();
+    if (doc.id !== docId) throw new Error('wrong record');
+    return performance.now() - start;
+  }, id);
+
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  for (const [name, measure] of [['with transfer', timeToFirstPart], ['view alone', viewWork]]) {
+  for (const [name, measure] of [['with transfer', timeToFirstPart], ['view alone', viewWork], ['record alone', recordAlone]]) {
     const times = { 1: [], 2: [], 3: [], 4: [] };
     for (let r = 0; r < ROUNDS; r++) {
       for (const id of [1, 2, 3, 4]) times[id].push(await measure(id));
     }
     const [s, p, m, sm] = [1, 2, 3, 4].map((id) => median(times[id]));
-    console.log(`${name}: first 500 lines, median of ${ROUNDS}: plain 500 lines ${s.toFixed(1)} ms, ` +
+    const what = measure === recordAlone ? 'whole record' : 'first 500 lines';
+    console.log(`${name}: ${what}, median of ${ROUNDS}: plain 500 lines ${s.toFixed(1)} ms, ` +
       `200,000 lines ${p.toFixed(1)} ms; markdown 500 lines ${sm.toFixed(1)} ms, 50,000 lines ${m.toFixed(1)} ms`);
     console.log(`${name}: ratio plain/small ${(p / s).toFixed(2)}`);
     console.log(`${name}: ratio markdown/small ${(m / sm).toFixed(2)}`);

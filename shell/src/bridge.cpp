@@ -14,25 +14,30 @@
 namespace ombrel::shell {
 namespace {
 
-// One pending reply; answers exactly once.
+// One pending reply; answers exactly once. Values are made in the context
+// the call's own value came from, kept alive until the answer is given
+// (a dialog answers long after the handler returned).
 class Reply {
  public:
-  explicit Reply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
-  ~Reply() { webkit_script_message_reply_unref(reply_); }
+  Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~Reply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
   void value(const Json& v) {
-    JSCContext* ctx = jsc_context_new();
-    JSCValue* js = jsc_value_new_from_json(ctx, json_text(v).c_str());
+    JSCValue* js = jsc_value_new_from_json(context_, json_text(v).c_str());
     webkit_script_message_reply_return_value(reply_, js);
     g_object_unref(js);
-    g_object_unref(ctx);
   }
   void error(const std::string& text) { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 std::string text_member(const Json& obj, const char* name, const std::string& fallback = "") {
@@ -152,7 +157,7 @@ void dispatch_command(Shell* shell, const std::string& name, std::unique_ptr<Rep
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  auto reply = std::make_unique<Reply>(raw);
+  auto reply = std::make_unique<Reply>(raw, jsc_value_get_context(value));
   Json call = Json(nullptr);
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);

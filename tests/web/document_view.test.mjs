@@ -1,106 +1,16 @@
 // The document view against the real service: display kinds, progressive
-// rendering, search marks, the find bar, locating passages, the editors and
-// the discard prompt. Frames are served by a stand-in page (page.route) that
-// records what the view posts and answers the frame messages.
+// rendering, search marks, the find bar and locating passages, in the page
+// and in the real document frame (support/document_library.mjs).
 
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './support/harness.mjs';
+import {
+  CITED, page, useDocumentLibrary, installClock, open, kind, countText, viewFrame, frameGot,
+} from './support/document_library.mjs';
 
-const LONG = Array.from({ length: 1200 }, (_, i) => `Line ${i + 1}`).join('\n');
-const MARKDOWN = [
-  '# Heading',
-  '',
-  'The **first** paragraph says substance over form twice: substance over form.',
-  '',
-  'A paragraph that is long enough to be located by the passage finder of the view.',
-  '',
-  '<script>window.__ran = 1</script><img src="x" onerror="window.__ran = 2">',
-  '[bad](javascript:window.__ran=3) [good](https://example.org/) <iframe src="https://example.org"></iframe>',
-  '<form><input name="x"></form><svg><circle r="1"/></svg><b style="color:red">styled</b>',
-].join('\n');
-const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
+useDocumentLibrary();
 
-const SQL = `
-INSERT INTO folders (path, name, parent_path, sort_order) VALUES ('Books', 'Books', NULL, 10);
-INSERT INTO docs (id, folder_path, title, body, rel_path, source_type, storage_url, sort_order) VALUES
-  (1, 'Books', '01_Long', ${q(LONG)}, 'Books/01_Long.txt', 'text', NULL, 10),
-  (2, 'Books', '02_Marked', ${q(MARKDOWN)}, 'Books/02_Marked.md', 'text', NULL, 20),
-  (3, 'Books', '03_Plain md', 'substance over form and again Substance over form.', 'Books/03_Plain md.MD', 'text', NULL, 30),
-  (4, 'Books', '04_Comma', 'It is substance, over form that counts.', 'Books/04_Comma.txt', 'text', NULL, 40),
-  (5, 'Books', '05_Amp', 'AT&T writes amp & lt < and that is all.', 'Books/05_Amp.txt', 'text', NULL, 50),
-  (6, 'Books', '06_Html', 'Stored text.', 'Books/06_Html.html', 'html', 'documents/6.html', 60),
-  (7, 'Books', '07_Rtf', 'Stored rtf.', 'Books/07_Rtf.rtf', 'rtf', 'documents/7.html', 70),
-  (8, '', 'Top', 'Top level text.', 'Top.txt', 'text', NULL, 80);
-`;
-
-// The stand-in frame page: records every message it gets in the page's
-// window.__frameGot (by posting it back as "echo"), answers find and getHtml.
-const FRAME_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body><p>Frame body text</p><script>
-addEventListener('message', (e) => {
-  const m = e.data || {};
-  parent.postMessage({ type: 'echo', message: m }, '*');
-  if (m.type === 'find') parent.postMessage({ type: 'findResult', total: m.query === 'none' ? 0 : 3, current: m.query === 'none' ? -1 : 0 }, '*');
-  if (m.type === 'findNav') parent.postMessage({ type: 'findNavResult', total: 3, current: m.direction > 0 ? 1 : 2 }, '*');
-  if (m.type === 'getHtml' && !window.__silent) parent.postMessage({ type: 'htmlContent', html: document.body.innerHTML.replace(/<script[\\s\\S]*<\\/script>/, '') + (window.__edited || '') }, '*');
-  if (m.type === 'execCmd' && m.format === 'bold') window.__edited = '<b>x</b>';
-  if (m.type === 'silence') window.__silent = true;
-});
-</script></body></html>`;
-
-let browser;
-let library;
-let dbPath;
-let backend = null;
-let context = null;
-let page;
-let requests;
-
-before(async () => {
-  library = await h.makeDatabase(SQL);
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
-
-beforeEach(async () => {
-  dbPath = h.copyDatabase(library);
-  backend = await h.startBackend(dbPath);
-  const made = await h.newContext(browser);
-  context = made.context;
-  requests = made.requests;
-  page = await context.newPage();
-  await page.route('**/api/document-content/**', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FRAME_PAGE }));
-  await page.addInitScript(() => {
-    window.__frameGot = [];
-    addEventListener('message', (e) => { if (e.data && e.data.type === 'echo') window.__frameGot.push(e.data.message); });
-  });
-  page.on('dialog', (d) => { dialogs.push(d.message()); d[dialogAnswer ? 'accept' : 'dismiss'](); });
-  dialogs = [];
-  dialogAnswer = true;
-  await page.goto(made.pageUrl);
-  await page.waitForSelector('#treeContainer .tree-node');
-});
-
-afterEach(async () => {
-  if (context) await context.close();
-  context = null;
-  if (backend) await backend.stop();
-  backend = null;
-});
-
-let dialogs = [];
-let dialogAnswer = true;
-
-async function open(id, second, chunkIndex) {
-  await page.evaluate(([i, s, c]) => openDocument(i, s, c), [id, second, chunkIndex]);
-  await page.waitForSelector(`#docArea .doc-view[data-docid="${id}"]`);
-}
-const kind = () => page.locator('#docArea .doc-view').getAttribute('data-kind');
-const frameGot = () => page.evaluate(() => window.__frameGot);
 async function setSearch(terms, mode) {
   await page.evaluate(([t, m]) => { state.lastSearchTerms = t; state.lastSearchMode = m; }, [terms, mode]);
 }
@@ -121,12 +31,25 @@ test('each document is shown as its kind', async () => {
   assert.equal(await frame.evaluate((f) => f.getBoundingClientRect().height), 800 - 280);
   // Header: title without its prefix and a breadcrumb whose last part is the document.
   assert.equal(await page.locator('.doc-title').innerText(), 'Html');
+  // Edit and Delete belong to edit mode; this service has no editor.
+  assert.deepEqual(await page.locator('.doc-toolbar .btn').evaluateAll((bs) =>
+    bs.map((b) => [b.textContent, b.title, getComputedStyle(b).display !== 'none'])), [
+    ['← Prev', '', true], ['Next →', '', true], ['A', 'Small', true], ['A', 'Medium', true], ['A', 'Large', true],
+    ['🔍', 'Find in document (Ctrl+F)', true], ['✎ Edit', '', false], ['✕ Delete', '', false]]);
   assert.deepEqual(await page.locator('.doc-breadcrumb .breadcrumb-link').allInnerTexts(), ['Books', 'Html.html']);
+
+  // Stored HTML with a script and a handler aimed at the page: the frame
+  // shows the document and the page stays untouched.
+  await open(14);
+  const scripted = await viewFrame();
+  assert.match(await scripted.evaluate(() => document.body.textContent), /Safe text\./);
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => document.body.dataset.pwned), undefined);
 });
 
 test('a long plain document shows 500 lines at once and the rest one step later', async () => {
-  await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-06-01T00:00:01Z'));
+  await installClock({ time: new Date('2026-06-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-06-01T00:01:00Z'));
   await open(1);
   const parts = () => page.locator('#docArea .doc-part').allInnerTexts();
   let shown = await parts();
@@ -200,26 +123,45 @@ test('the find bar marks, counts, wraps and clears in the page', async () => {
   assert.equal(await page.locator('.doc-body').innerText(), 'substance over form and again Substance over form.');
 });
 
-test('the find bar drives a frame and shows only its own frame\'s reports', async () => {
+test('the find bar drives the real frame and shows only its own frame\'s reports', async () => {
   await open(6);
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'setTheme'));
+  const frame = await viewFrame();
   await page.click('.doc-find-btn');
-  await page.locator('.find-input').fill('word');
+  const input = page.locator('.find-input');
+  await input.fill('word');
   await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 / 3');
-  await page.locator('.find-input').press('Enter');
+  const marks = () => frame.evaluate(() => [...document.querySelectorAll('mark')].map((m) => m.className));
+  assert.deepEqual(await marks(), ['find-current', 'find-highlight', 'find-highlight']);
+  await input.press('Enter');
   await page.waitForFunction(() => document.querySelector('.find-count').textContent === '2 / 3');
-  await page.locator('.find-input').fill('none');
+  assert.deepEqual(await marks(), ['find-highlight', 'find-current', 'find-highlight']);
+  await page.click('.find-prev');
+  await page.click('.find-prev');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '3 / 3', null, { timeout: 5000 });
+  assert.equal(await page.locator('.find-next').isDisabled(), false);
+
+  await input.fill('nowhere at all');
   await page.waitForFunction(() => document.querySelector('.find-count').textContent === 'No matches');
   assert.equal(await page.locator('.find-next').isDisabled(), true);
+  assert.equal(await page.locator('.find-prev').isDisabled(), true);
+  // With no match Enter asks nothing of the frame.
+  const navs = (await frameGot(frame, 'findNav')).length;
+  await input.press('Enter');
   // A report that does not come from the view's frame is ignored.
   await page.evaluate(() => window.postMessage({ type: 'findResult', total: 9, current: 0 }, '*'));
-  await page.waitForTimeout(100);
-  assert.equal(await page.locator('.find-count').innerText(), 'No matches');
-  await page.locator('.find-input').press('Escape');
-  await page.waitForFunction(() => window.__frameGot.at(-1).type === 'clearFind');
-  const got = (await frameGot()).map((m) => m.type);
+  await page.waitForTimeout(150);
+  assert.equal(await countText(), 'No matches');
+  assert.equal((await frameGot(frame, 'findNav')).length, navs);
+
+  await input.fill('count');
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 / 1');
+  await input.press('Escape');
+  assert.equal(await page.locator('.find-bar').count(), 0);
+  await h.until(async () => (await marks()).length === 0, 3000, 'the frame\'s marks cleared');
+  const got = await frame.evaluate(() => window.__got.map((m) => m.type));
   assert.deepEqual(got.slice(0, 2), ['setFont', 'setTheme']);
-  assert.ok(got.includes('find') && got.includes('findNav') && got.at(-1) === 'clearFind');
+  assert.equal(got.at(-1), 'clearFind');
+  assert.deepEqual((await frameGot(frame, 'find')).map((m) => m.query), ['word', 'nowhere at all', 'count']);
 });
 
 test('font sizes apply to the next document and reach frames as lengths', async () => {
@@ -227,127 +169,37 @@ test('font sizes apply to the next document and reach frames as lengths', async 
   await page.click('.font-btn[data-font="font-large"]');
   assert.ok(await page.locator('.doc-body.font-large').count());
   await open(6);
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'setFont'));
+  const frame = await viewFrame();
+  const fontSize = () => frame.evaluate(() => getComputedStyle(document.body).fontSize);
+  await h.until(async () => (await fontSize()) === '21px', 3000, 'the large size in the frame');
   await page.click('.font-btn[data-font="font-small"]');
-  await page.waitForFunction(() => window.__frameGot.filter((m) => m.type === 'setFont').length === 2);
-  const sizes = (await frameGot()).filter((m) => m.type === 'setFont').map((m) => m.size);
-  assert.deepEqual(sizes, ['21px', '14px']);
+  await h.until(async () => (await fontSize()) === '14px', 3000, 'the small size in the frame');
+  assert.deepEqual((await frameGot(frame, 'setFont')).map((m) => m.size), ['21px', '14px']);
+  assert.ok(await page.locator('.font-btn[data-font="font-small"].active').count());
+  // The theme switch reaches the frame too.
   await page.click('#themeToggle');
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'setTheme' && m.dark === true));
+  await h.until(() => frame.evaluate(() => getComputedStyle(document.body).backgroundColor === 'rgb(30, 30, 30)'),
+    3000, 'the dark theme in the frame');
+  assert.equal((await frameGot(frame, 'setTheme')).at(-1).dark, true);
 });
 
-test('passages: located in the page, needles for a frame, chunk index alone', async () => {
+test('passages: located in the page, needles in the real frame, chunk index alone', async () => {
   await open(2, 'a paragraph that is LONG enough to be located by the passage finder');
   await page.waitForSelector('.chunk-highlight');
   assert.match(await page.locator('.chunk-highlight').innerText(), /^A paragraph that is long enough/);
 
-  const long = 'The cited passage is here and it is long enough to be a needle. '.repeat(3);
-  await open(6, 'abc\n\n' + long);
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'scrollChunk'));
-  const sent = (await frameGot()).find((m) => m.type === 'scrollChunk');
-  assert.deepEqual(sent.text, [Array.from(long.trim().replace(/\s+/g, ' ')).slice(0, 100).join('').toLowerCase().trim()]);
+  // A three-character line, a blank line, then the passage: one needle, the
+  // passage's first 100 characters lower-cased; the frame highlights its block.
+  await open(6, 'abc\n\n' + CITED);
+  const frame = await viewFrame();
+  await frame.waitForSelector('#cited._hl');
+  assert.deepEqual((await frameGot(frame, 'scrollChunk')).map((m) => m.text),
+    [[Array.from(CITED).slice(0, 100).join('').toLowerCase().trim()]]);
 
   // A plain body has no blocks: the chunk index alone scrolls about 1,400 characters a passage.
   await page.setViewportSize({ width: 1280, height: 500 });
   await open(1, '', 1);
   await page.waitForFunction(() => document.getElementById('docArea').scrollTop > 0);
-});
-
-test('plain editor: empty title, refusal kept, save shown and labelled', async () => {
-  await page.evaluate(() => expandToFolder('Books', false));
-  await page.waitForSelector('.tree-node[data-docid="4"]');
-  await open(4, true);
-  assert.equal(await kind(), 'plain-editor');
-  const title = page.locator('.doc-title-input');
-  assert.equal(await title.inputValue(), '04_Comma');
-  await title.fill('   ');
-  await page.click('.doc-save-btn');
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
-  assert.deepEqual(dialogs, ['Title cannot be empty.']);
-  assert.equal(requests.filter((r) => r.startsWith('/api/doc/4') && r !== '/api/doc/4').length, 0);
-
-  // A refusal keeps the editor and its text.
-  let sent = null;
-  await page.route('**/api/doc/4', async (route) => {
-    if (route.request().method() !== 'PUT') return route.continue();
-    sent = JSON.parse(route.request().postData());
-    if (sent.title === '03_Plain md') {
-      return route.fulfill({ status: 409, contentType: 'application/json',
-        body: JSON.stringify({ detail: 'A document with that title already exists in this folder' }) });
-    }
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
-      id: 4, title: sent.title, body: sent.body, folder_path: 'Books', rel_path: 'Books/' + sent.title + '.txt' }) });
-  });
-  await title.fill(' 03_Plain md ');
-  await page.locator('.doc-edit-body').fill('Changed text.');
-  await page.click('.doc-save-btn');
-  await h.until(() => dialogs.length === 2, 3000, 'the refusal');
-  assert.equal(dialogs[1], 'Error saving document: A document with that title already exists in this folder');
-  assert.deepEqual(sent, { title: '03_Plain md', body: 'Changed text.' });
-  assert.equal(await kind(), 'plain-editor');
-  assert.equal(await page.locator('.doc-edit-body').inputValue(), 'Changed text.');
-
-  await title.fill('09_Renamed');
-  await page.click('.doc-save-btn');
-  await page.waitForSelector('.doc-view[data-kind="plain"]');
-  assert.equal(await page.locator('.doc-title').innerText(), 'Renamed');
-  assert.equal(await page.locator('.tree-node[data-docid="4"] .tree-label').innerText(), '📄 Renamed');
-});
-
-test('rich-text editor: format bar, content asked of the frame, silent frame', async () => {
-  await page.clock.install();
-  await open(6, true);
-  assert.equal(await kind(), 'rich-editor');
-  assert.match(await page.locator('iframe.doc-iframe').getAttribute('src'), /\/api\/document-content\/6\?edit=1$/);
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'getHtml'));
-  await page.locator('.format-btn[data-format="bold"]').dispatchEvent('pointerdown');
-  await page.locator('.format-btn', { hasText: 'H2' }).dispatchEvent('pointerdown');
-  await page.waitForFunction(() => window.__frameGot.filter((m) => m.type === 'execCmd').length === 2);
-  const cmds = (await frameGot()).filter((m) => m.type === 'execCmd');
-  assert.deepEqual(cmds, [{ type: 'execCmd', format: 'bold' }, { type: 'execCmd', format: 'formatBlock', value: 'h2' }]);
-
-  let sent = null;
-  await page.route('**/api/doc/6/html', async (route) => {
-    sent = JSON.parse(route.request().postData());
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
-      id: 6, title: sent.title, body: 'x', folder_path: 'Books', rel_path: 'Books/06_Html.html',
-      source_type: 'html', storage_url: 'documents/6.html' }) });
-  });
-  await page.click('.doc-save-btn');
-  await page.waitForSelector('.doc-view[data-kind="frame"]');
-  assert.equal(sent.title, '06_Html');
-  assert.match(sent.html, /Frame body text[\s\S]*<b>x<\/b>/);
-
-  // A frame that never answers: the save gives up after 5,000 ms, nothing sent.
-  sent = null;
-  await open(6, true);
-  await page.waitForFunction(() => window.__frameGot.filter((m) => m.type === 'getHtml').length >= 3);
-  await page.evaluate(() => document.querySelector('iframe.doc-iframe').contentWindow.postMessage({ type: 'silence' }, '*'));
-  await page.waitForFunction(() => window.__frameGot.some((m) => m.type === 'silence'));
-  await page.click('.doc-save-btn');
-  await page.clock.runFor(5001);
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
-  assert.deepEqual(dialogs, ['Could not retrieve document content from editor.']);
-  assert.equal(sent, null);
-  assert.equal(await kind(), 'rich-editor');
-});
-
-test('unsaved edits ask before they are dropped', async () => {
-  await open(3, true);
-  await page.locator('.doc-edit-body').fill('Edited.');
-  dialogAnswer = false;
-  await page.evaluate(() => openDocument(4));
-  await h.until(() => dialogs.length === 1, 3000, 'the prompt');
-  assert.equal(dialogs[0], 'Discard unsaved changes?');
-  assert.equal(await kind(), 'plain-editor');
-  dialogAnswer = true;
-  await page.click('#resetButton');
-  await page.waitForSelector('#docArea .doc-placeholder');
-  assert.equal(dialogs.length, 2);
-  // An editor left unchanged is replaced without asking.
-  await open(3, true);
-  await open(4);
-  assert.equal(dialogs.length, 2);
 });
 
 test('a reply for an older opening is dropped; a failed opening says why', async () => {

@@ -147,7 +147,7 @@ test('the latest search wins over a late reply', async () => {
 
 test('suggestions: two characters, 150 ms quiet, ticks, keys and choice', async () => {
   await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-06-01T00:00:01Z'));
+  await page.clock.pauseAt(new Date('2026-06-01T00:01:00Z'));
   await tickBooksAndSeven();
   const input = page.locator('#searchInput');
   await input.focus();

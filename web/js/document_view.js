@@ -859,6 +859,11 @@
     });
   }
 
+  // The frame's markup with its find marks unwrapped: searching is no edit.
+  function withoutFindMarks(html) {
+    return html.replace(/<mark class="find-(?:highlight|current)">([^<]*)<\/mark>/g, '$1');
+  }
+
   function _enterWysiwygMode(doc) {
     state.currentDocId = doc.id;
     const { view, bar, title } = editorShell(doc);
@@ -907,7 +912,7 @@
         if (title.value !== startTitle) return true;
         if (startHtml == null) return true;  // never heard from the frame: cannot tell
         const now = await requestFrameHtml(frame, GET_HTML_WAIT_MS);
-        return now == null || now !== startHtml;
+        return now == null || withoutFindMarks(now) !== withoutFindMarks(startHtml);
       },
     };
     docArea().replaceChildren(view);

@@ -46,13 +46,31 @@ wait_until() {
   return 1
 }
 
+# Xvfb's own choice of a free display (-displayfd) cannot be trusted here:
+# in a private network namespace the abstract socket of another test's :0
+# is invisible, so two tests both take :0 and the second unlinks the first
+# one's /tmp/.X11-unix/X0, the path the sandboxed web process connects by.
+# An explicit number is guarded by its lock file in the shared /tmp, so the
+# first free number from a random start is taken.
 start_display() {
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  exec 3>&-
-  wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-  export DISPLAY=":$(head -n1 "$work/display")"
+  local n tries xpid
+  unset DISPLAY
+  n=$((20 + RANDOM % 400))
+  for ((tries = 0; tries < 50; tries++, n = 20 + (n - 19) % 400)); do
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xpid=$!
+    if wait_until 10 sh -c "! kill -0 $xpid || DISPLAY=:$n xprop -root >/dev/null"; then
+      if kill -0 "$xpid" 2>/dev/null; then
+        pids+=("$xpid")
+        export DISPLAY=":$n"
+        break
+      fi
+    else
+      kill "$xpid" 2>/dev/null || true
+    fi
+    wait "$xpid" 2>/dev/null || true
+  done
+  [ -n "${DISPLAY:-}" ] && [ "$DISPLAY" = ":$n" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   openbox >"$work/openbox.log" 2>&1 &
   pids+=($!)
   wait_until 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
@@ -85,10 +103,17 @@ start_shell() {
 
 window_id() { xdotool search --onlyvisible --name "^${1:-Kestrane Ombrel}\$" 2>/dev/null | head -n1; }
 has_window() { [ -n "$(window_id "$@")" ]; }
+# Found and readable: under load, a window found by its title has been gone
+# by the time its properties were read.
+window_ready() {
+  local w
+  w=$(window_id "$@")
+  [ -n "$w" ] && xprop -id "$w" WM_NAME >/dev/null 2>&1
+}
 
 # Waits for the visible window titled $1 (default the main window); sets $win.
 wait_window() {
-  wait_until 30 has_window "$@" || { cat "$work/shell.err" >&2; fail "no window ${1:-Kestrane Ombrel}"; }
+  wait_until 30 window_ready "$@" || { cat "$work/shell.err" >&2; fail "no window ${1:-Kestrane Ombrel}"; }
   win=$(window_id "$@")
 }
 
