@@ -16,8 +16,8 @@
 
 #include <unistd.h>
 
+#include "fuzz/fuzz_library.h"
 #include "ombrel/core/sqlite.h"
-#include "service/db/migrations.h"
 #include "service/db/script_sandbox.h"
 
 namespace {
@@ -26,28 +26,13 @@ using ombrel::Database;
 using ombrel::DbError;
 using ombrel::Statement;
 
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
+using fuzz_library::fail;
 
 // The migrated library the copies are made from.
 const std::string& template_path() {
   static const std::string path = [] {
-    char dir[] = "/tmp/ombrel-fuzz-sandbox-XXXXXX";
-    if (mkdtemp(dir) == nullptr) fail("mkdtemp", "");
-    std::string p = std::string(dir) + "/ombrel.db";
-    ombrel::service::_migrate_db(p, nullptr);
-    Database db(p);
-    db.exec(
-        "INSERT INTO folders (path, name, parent_path) VALUES ('Veda', 'Veda', NULL);"
-        "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES"
-        " (1, 'Veda', 'hymn', 'the seers by the river', 'Veda/1'),"
-        " (2, 'Veda', 'gita', 'धर्मक्षेत्रे कुरुक्षेत्रे', 'Veda/2');"
-        "INSERT INTO doc_chunks (doc_id, chunk_index, chunk_text) VALUES (1, 0, 'the seers');"
-        "INSERT INTO works (id, title) VALUES (1, 'Rig Veda');"
-        "DELETE FROM op_log;");
-    db.commit();
+    std::string p = fuzz_library::make_dir("ombrel-fuzz-sandbox") + "/ombrel.db";
+    fuzz_library::make_library(p);
     return p;
   }();
   return path;

@@ -23,6 +23,7 @@
 #include "ombrel/core/log.h"
 #include "ombrel/core/outside_call.h"
 #include "ombrel/core/private_file.h"
+#include "service/db/connection.h"
 #include "service/db/file_swap.h"
 #include "service/http/replies.h"
 
@@ -54,19 +55,6 @@ double wait_seconds() {
   return (end != nullptr && *end == 0 && v > 0) ? v : kWaitSeconds;
 }
 
-// Writes all of `bytes` to `fd`; false on a failed write.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 enum class Fetch { kReplaced, kRefused, kFailed };
 
 // One endpoint: the body into `tmp_path`, checked, then moved over `db_path`.
@@ -94,34 +82,20 @@ Fetch fetch_copy(const std::string& url, const std::string& app_token, const std
     status = head_status;
     if (status >= 400) return false;
     BootstrapProgress p = state.snapshot();
-    auto length = headers.find("content-length");
-    p.total = 0;
-    announced = -1;
-    if (length != headers.end()) {
-      char* end = nullptr;
-      long long v = std::strtoll(length->second.c_str(), &end, 10);
-      if (end != length->second.c_str() && *end == 0 && v >= 0) {
-        p.total = v;
-        announced = v;
-      }
-    }
+    announced = announced_length(headers);
+    p.total = std::max<std::int64_t>(announced, 0);
     state.update(p);
     return open_tmp();
   };
   request.on_body = [&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::string_view piece = bytes.substr(0, kPieceBytes);
-      if (!write_all(fd, piece)) {
-        write_error = "cannot write " + tmp_path + ": " + std::strerror(errno);
-        return false;
-      }
-      bytes.remove_prefix(piece.size());
-      *written += static_cast<std::int64_t>(piece.size());
+    write_error = write_in_pieces(fd, bytes, kPieceBytes, tmp_path, [&](std::size_t n) {
+      *written += static_cast<std::int64_t>(n);
       BootstrapProgress p = state.snapshot();
-      p.downloaded += static_cast<std::int64_t>(piece.size());
+      p.downloaded += static_cast<std::int64_t>(n);
       state.update(p);
-    }
-    return true;
+      return true;
+    });
+    return write_error.empty();
   };
 
   OutsideResponse response = outside_call(request);
@@ -157,6 +131,10 @@ Fetch fetch_copy(const std::string& url, const std::string& app_token, const std
     return Fetch::kFailed;
   }
   try {
+    // During a download on request the service is serving: its
+    // connections to the old file must close first.
+    LibraryClosed closed(db_path, kLibraryCloseWaitSeconds);
+    if (!closed.held()) throw std::runtime_error("the library is still in use");
     replace_database_file(tmp_path, db_path);
   } catch (const std::exception& e) {
     *error = e.what();
@@ -268,11 +246,6 @@ bool is_app_managed(const std::string& key) {
   return key == "OMBREL_WORKER_URL" || key == "OMBREL_APP_TOKEN";
 }
 
-std::atomic<bool>& download_running() {
-  static std::atomic<bool> running{false};
-  return running;
-}
-
 // ---- Routes ----
 
 void bootstrap_progress(Call& call) {
@@ -324,8 +297,8 @@ void _bootstrap_db(const ServiceContext& ctx) {
 }
 
 bool start_bootstrap_download() {
-  bool expected = false;
-  if (!download_running().compare_exchange_strong(expected, true)) return false;
+  // Shared with push and pull: the three never overlap.
+  if (!begin_library_transfer()) return false;
   std::thread([] {
     try {
       download([](const char* name) { return config().env(name); }, true);
@@ -336,12 +309,12 @@ bool start_bootstrap_download() {
       p.error = e.what();
       bootstrap_state().update(p);
     }
-    download_running().store(false);
+    end_library_transfer();
   }).detach();
   return true;
 }
 
-bool bootstrap_download_running() { return download_running().load(); }
+bool bootstrap_download_running() { return library_transfer_running(); }
 
 void _bootstrap_env(const ServiceContext& ctx) {
   (void)ctx;

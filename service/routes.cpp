@@ -15,6 +15,7 @@
 #include "service/research.h"
 #include "service/search.h"
 #include "service/settings_keys.h"
+#include "service/sync.h"
 #include "service/tree.h"
 
 namespace ombrel::service {
@@ -33,6 +34,7 @@ void register_api_routes(App& app) {
   register_settings_routes(app);
   register_registration_routes(app);
   register_object_store_admin_routes(app);
+  register_sync_routes(app);
   register_document_routes(app);
 }
 

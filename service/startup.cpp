@@ -23,6 +23,7 @@
 #include "service/import/passage_store.h"
 #include "service/http/app.h"
 #include "service/routes.h"
+#include "service/sync.h"
 
 namespace ombrel::service {
 namespace {
@@ -101,6 +102,7 @@ int run_service(int port) {
       _bootstrap_db(ctx);
       if (!env_text("OMBREL_STATIC_DIR").empty()) _bootstrap_env(ctx);
     }
+    remove_sync_leftovers(ctx.db_path);
     _migrate_db(ctx.db_path, nullptr);
     // 10-11: routes.
     register_api_routes(app);

@@ -118,6 +118,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t on_read(char* data, size_t size, size_t count, void* user) {
+  Hop* hop = static_cast<Hop*>(user);
+  hop->last_activity = Clock::now();
+  size_t n = hop->request->body_source(data, size * count);
+  if (n == kBodySourceFailed) {
+    hop->sink_stopped = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   Hop* hop = static_cast<Hop*>(user);
   size_t n = size * count;
@@ -306,7 +317,14 @@ std::string run_hop(const OutsideRequest& request, const std::string& url, const
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body != nullptr) {
+    if (request.body_source) {
+      // Streamed: read in pieces as libcurl sends them.
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &hop);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.body_source_size));
+    } else if (body != nullptr) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));

@@ -24,6 +24,7 @@
 #ifndef OMBREL_CORE_OUTSIDE_CALL_H_
 #define OMBREL_CORE_OUTSIDE_CALL_H_
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -54,12 +55,21 @@ using BodySink = std::function<bool(std::string_view bytes)>;
 // (OutsideError::kAborted). Not called for a reply without a body.
 using HeadSink = std::function<bool(long status, const std::map<std::string, std::string>& headers)>;
 
+// Fills up to `capacity` bytes of the request body at `out` and returns how
+// many it wrote: 0 at the end of the body, or kBodySourceFailed to stop the
+// transfer (the call then ends with OutsideError::kAborted).
+using BodySource = std::function<std::size_t(char* out, std::size_t capacity)>;
+inline constexpr std::size_t kBodySourceFailed = static_cast<std::size_t>(-1);
+
 struct OutsideRequest {
   std::string method = "GET";  // GET, POST, PUT, DELETE, ...
   std::string url;
   HeaderList headers;          // sent on every hop
   HeaderList secret_headers;   // tokens: sent only to the first URL's origin
   std::string body;            // sent when not empty (or when method is POST/PUT)
+  BodySource body_source;      // set: the body is read from here in pieces
+  long long body_source_size = 0;  // ... and is exactly this long (sent as
+                                   // Content-Length); not with redirects
   TlsSetting tls;
   double timeout_seconds = 30;          // connect and each wait for data
   double connect_timeout_seconds = 0;   // 0: the same as timeout_seconds

@@ -175,7 +175,8 @@ Database::Database(const std::string& path, int busy_timeout_ms) : path_(path) {
   sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
-Database::Database(Database&& other) noexcept : db_(other.db_), path_(std::move(other.path_)) {
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), path_(std::move(other.path_)), guard_(std::move(other.guard_)) {
   other.db_ = nullptr;
 }
 
@@ -183,6 +184,7 @@ Database::~Database() {
   if (db_ == nullptr) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
+  guard_.reset();  // only now is the connection closed
 }
 
 void Database::throw_error(int rc, std::string_view context) const {

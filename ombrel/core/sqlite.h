@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,10 @@ class Database {
   sqlite3* raw() const { return db_; }
   const std::string& path() const { return path_; }
 
+  // Keeps `guard` alive until the connection has closed (for a gate that
+  // must know when no connection to a file is open).
+  void hold_until_closed(std::shared_ptr<void> guard) { guard_ = std::move(guard); }
+
   // Called by Statement before its first step: opens the implicit
   // transaction for a data-changing statement.
   void begin_implicit(sqlite3_stmt* stmt);
@@ -148,6 +153,7 @@ class Database {
  private:
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::shared_ptr<void> guard_;  // released after the close
 };
 
 // How many transactions Database::commit has committed in this process so

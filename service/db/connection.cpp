@@ -3,8 +3,12 @@
 
 #include "service/db/connection.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,7 +24,72 @@ void remove_file_and_sidecars(const std::string& path) {
 
 }  // namespace
 
-Database get_db(const std::string& db_path) { return Database(db_path, kBusyTimeoutMs); }
+// The open connections of one file and whether a LibraryClosed is being
+// taken or held.
+struct ConnectionGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int open = 0;
+  bool closing = false;
+};
+
+namespace {
+
+std::shared_ptr<ConnectionGate> gate_for(const std::string& db_path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ConnectionGate>>* gates =
+      new std::map<std::string, std::shared_ptr<ConnectionGate>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<ConnectionGate>& gate = (*gates)[fs::path(db_path).lexically_normal().string()];
+  if (!gate) gate = std::make_shared<ConnectionGate>();
+  return gate;
+}
+
+// Counts one open connection until it goes.
+struct OpenConnection {
+  explicit OpenConnection(std::shared_ptr<ConnectionGate> g) : gate(std::move(g)) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->changed.wait(lock, [this] { return !gate->closing; });
+    ++gate->open;
+  }
+  ~OpenConnection() {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    --gate->open;
+    gate->changed.notify_all();
+  }
+  std::shared_ptr<ConnectionGate> gate;
+};
+
+}  // namespace
+
+Database get_db(const std::string& db_path) {
+  auto counted = std::make_shared<OpenConnection>(gate_for(db_path));
+  Database db(db_path, kBusyTimeoutMs);
+  db.hold_until_closed(std::move(counted));
+  return db;
+}
+
+LibraryClosed::LibraryClosed(const std::string& db_path, double wait_seconds) {
+  std::shared_ptr<ConnectionGate> gate = gate_for(db_path);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(wait_seconds * 1000));
+  std::unique_lock<std::mutex> lock(gate->mutex);
+  if (!gate->changed.wait_until(lock, deadline, [&] { return !gate->closing; })) return;
+  gate->closing = true;
+  if (!gate->changed.wait_until(lock, deadline, [&] { return gate->open == 0; })) {
+    gate->closing = false;
+    gate->changed.notify_all();
+    return;
+  }
+  gate_ = std::move(gate);
+}
+
+LibraryClosed::~LibraryClosed() {
+  if (!gate_) return;
+  std::lock_guard<std::mutex> lock(gate_->mutex);
+  gate_->closing = false;
+  gate_->changed.notify_all();
+}
 
 void use_write_ahead_log(Database& db) {
   Statement st = db.prepare("PRAGMA journal_mode=WAL");

@@ -16,6 +16,7 @@
 #ifndef OMBREL_SERVICE_DB_CONNECTION_H_
 #define OMBREL_SERVICE_DB_CONNECTION_H_
 
+#include <memory>
 #include <string>
 
 #include "ombrel/core/sqlite.h"
@@ -26,6 +27,7 @@ namespace ombrel::service {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database file at `db_path` anew. Throws DbError when it cannot.
+// Waits while a LibraryClosed for the same path is being taken or held.
 Database get_db(const std::string& db_path);
 inline Database get_db(const ServiceContext& ctx) { return get_db(ctx.db_path); }
 
@@ -57,6 +59,34 @@ bool checkpoint_wal(Database& db);
 // file is left at `dest_path`. Throws DbError (or std::runtime_error for
 // file errors).
 void write_handover_copy(const std::string& db_path, const std::string& dest_path);
+
+// Every connection that get_db opened to one file closed, and no new one
+// opened, for as long as the object lives: what a whole-file replacement
+// needs, since a connection left open on the old file would later delete the
+// new file's "-wal" and "-shm" by name (or write into them).
+//
+// While a LibraryClosed is being taken, get_db for that path waits; so a
+// thread that holds a connection of its own and waits for another thread's
+// get_db would hold the taking up to its time limit (then nothing is held
+// and both go on). Connections opened otherwise than through get_db are
+// not counted. The holder opens the file itself with Database(...).
+struct ConnectionGate;
+
+class LibraryClosed {
+ public:
+  // Waits up to `wait_seconds` for the open connections to `db_path` to
+  // close. Check held(): false when they did not close in time (nothing is
+  // then held off) or another LibraryClosed for the path is held.
+  LibraryClosed(const std::string& db_path, double wait_seconds);
+  ~LibraryClosed();
+  LibraryClosed(const LibraryClosed&) = delete;
+  LibraryClosed& operator=(const LibraryClosed&) = delete;
+
+  bool held() const { return gate_ != nullptr; }
+
+ private:
+  std::shared_ptr<ConnectionGate> gate_;
+};
 
 }  // namespace ombrel::service
 

@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,34 @@ struct SqliteCloser {
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 
 }  // namespace
+
+std::int64_t announced_length(const std::map<std::string, std::string>& headers) {
+  auto length = headers.find("content-length");
+  if (length == headers.end()) return -1;
+  char* end = nullptr;
+  long long v = std::strtoll(length->second.c_str(), &end, 10);
+  return (end != length->second.c_str() && *end == 0 && v >= 0) ? v : -1;
+}
+
+std::string write_in_pieces(int fd, std::string_view bytes, std::size_t piece_bytes,
+                            const std::string& what,
+                            const std::function<bool(std::size_t)>& after_piece) {
+  while (!bytes.empty()) {
+    std::string_view piece = bytes.substr(0, piece_bytes);
+    const std::size_t size = piece.size();
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return "cannot write " + what + ": " + std::strerror(errno);
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!after_piece(size)) return "stopped";
+  }
+  return "";
+}
 
 bool sync_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,6 +98,10 @@ std::string check_database_copy(const std::string& path, std::int64_t expected_b
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   SqliteHandle db(raw);
   if (rc != SQLITE_OK) return "database copy cannot be opened";
+  // The check reads every page: through a mapping of the file (which only
+  // this process has, and nobody writes) it costs about half the time of
+  // reading the pages one by one.
+  sqlite3_exec(raw, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st, nullptr);
   std::string result;
@@ -92,23 +126,42 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
     if (sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       live.reset(raw);
       sqlite3_busy_timeout(raw, 30000);
-      // Fold a write-ahead log into the file and empty it; a no-op for a
-      // rollback journal.
-      sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+      // Leaving write-ahead logging folds the log into the file and deletes
+      // "-wal" and "-shm" while the old file still holds the name, so none
+      // of them can be read as the new file's. It needs every other
+      // connection closed; the file stays whole if a kill comes meanwhile.
+      std::string mode;
+      sqlite3_stmt* st = nullptr;
+      int rc = sqlite3_prepare_v2(raw, "PRAGMA journal_mode=DELETE", -1, &st, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        mode = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      }
+      const int code = sqlite3_errcode(raw);
+      sqlite3_finalize(st);
+      if (rc == SQLITE_ROW && mode != "delete") {
+        throw std::runtime_error("the library is still in use (journal mode " + mode + ")");
+      }
+      if (rc != SQLITE_ROW && (code == SQLITE_BUSY || code == SQLITE_LOCKED)) {
+        throw std::runtime_error("the library is still in use");
+      }
       // The exclusive lock rolls back a journal that a killed writer left and
       // keeps every other writer out until the rename is done.
-      if (sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (rc != SQLITE_ROW ||
+          sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_errcode(raw) == SQLITE_BUSY) throw std::runtime_error("the library is still in use");
         live.reset();
       }
     } else {
       sqlite3_close_v2(raw);
     }
   }
-  if (!live) {
-    // The live file is not a database we can lock: any journal beside it
-    // belongs to nothing and must not be applied to the new file.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(db_path + suffix, ec);
-  }
+  // With the live file locked none of these belong to it; without, the live
+  // file is not a database and they belong to nothing. Either way they must
+  // not be applied to the new file.
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db_path + suffix, ec);
+  if (!live) fs::remove(db_path + "-journal", ec);
   if (std::rename(copy_path.c_str(), db_path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     throw std::runtime_error("cannot replace " + db_path + ": " + reason);
@@ -116,5 +169,21 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
   sync_folder(fs::path(db_path).parent_path().string());
   if (live) sqlite3_exec(live.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
+
+namespace {
+std::atomic<bool>& transfer_slot() {
+  static std::atomic<bool> taken{false};
+  return taken;
+}
+}  // namespace
+
+bool begin_library_transfer() {
+  bool expected = false;
+  return transfer_slot().compare_exchange_strong(expected, true);
+}
+
+void end_library_transfer() { transfer_slot().store(false); }
+
+bool library_transfer_running() { return transfer_slot().load(); }
 
 }  // namespace ombrel::service

@@ -8,22 +8,52 @@
 #ifndef OMBREL_SERVICE_DB_FILE_SWAP_H_
 #define OMBREL_SERVICE_DB_FILE_SWAP_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace ombrel::service {
+
+// How long a replacement waits for the service's connections to the live
+// file to close (LibraryClosed).
+inline constexpr double kLibraryCloseWaitSeconds = 15;
 
 // Checks the file at `path` as a database copy: at least `expected_bytes`
 // long when that is not negative, the SQLite header, and quick_check "ok".
 // Returns empty when it passes, else the reason.
 std::string check_database_copy(const std::string& path, std::int64_t expected_bytes);
 
-// Moves the checked copy `copy_path` over `db_path`: the copy is synced, the
-// live file locked exclusively (which rolls back a journal a killed writer
-// left and keeps every other writer waiting) and a write-ahead log folded into
-// it, then one rename, then the folder synced. Throws std::runtime_error
-// when the rename fails; the live file is then untouched.
+// Moves the checked copy `copy_path` over `db_path`: the copy is synced; the
+// live file leaves write-ahead logging (its log folded in, "-wal" and "-shm"
+// deleted) and is locked exclusively (which rolls back a journal a killed
+// writer left and keeps every other writer waiting); then one rename, then
+// the folder synced. The copy's bytes are moved unchanged. REQUIRES: no other
+// connection of this process to `db_path` is open (LibraryClosed, or before
+// the service serves). Throws std::runtime_error when the live file is still
+// in use or the rename fails; the live file is then whole (old content).
 void replace_database_file(const std::string& copy_path, const std::string& db_path);
+
+// One whole-library transfer at a time (the on-request first-launch
+// download, a push, a pull): true when the caller took the slot and must
+// give it back with end_library_transfer().
+bool begin_library_transfer();
+void end_library_transfer();
+bool library_transfer_running();
+
+// The length a reply's "content-length" header announces (names in lower
+// case); -1 when there is none or it is not a whole number.
+std::int64_t announced_length(const std::map<std::string, std::string>& headers);
+
+// Writes `bytes` to `fd` in pieces of at most `piece_bytes`, calling
+// `after_piece` with each piece's size once it is written. Returns empty,
+// or the reason (a failed write naming `what`, or "stopped" when
+// `after_piece` returned false).
+std::string write_in_pieces(int fd, std::string_view bytes, std::size_t piece_bytes,
+                            const std::string& what,
+                            const std::function<bool(std::size_t)>& after_piece);
 
 // Flushes the file at `path` to disk; false when it cannot.
 bool sync_file(const std::string& path);

@@ -63,13 +63,26 @@ int authorize_write(const char* table, const char* db_name, const char* trigger)
   return SQLITE_DENY;
 }
 
-int sandbox_authorizer(void*, int action, const char* arg1, const char* arg2, const char* db_name,
-                       const char* trigger) {
+// How a script's own transaction statements are treated.
+enum class TransactionControl {
+  kScript,  // the script's BEGIN, COMMIT and ROLLBACK run
+  kCaller,  // inside the caller's transaction: BEGIN and COMMIT do nothing,
+            // ROLLBACK is refused
+};
+
+int sandbox_authorizer(void* user, int action, const char* arg1, const char* arg2,
+                       const char* db_name, const char* trigger) {
   switch (action) {
+    case SQLITE_TRANSACTION:
+      if (*static_cast<const TransactionControl*>(user) == TransactionControl::kScript) {
+        return SQLITE_OK;
+      }
+      // arg1 is "BEGIN", "COMMIT" (also for END) or "ROLLBACK". An ignored
+      // transaction statement compiles to one that does nothing.
+      return equals(arg1, "ROLLBACK") ? SQLITE_DENY : SQLITE_IGNORE;
     case SQLITE_READ:
     case SQLITE_SELECT:
     case SQLITE_RECURSIVE:
-    case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
       return SQLITE_OK;
     case SQLITE_FUNCTION:
@@ -106,8 +119,8 @@ void set_option(sqlite3* db, int option, int value, const char* what) {
 // Removes the authorizer however the run ends.
 class AuthorizerScope {
  public:
-  explicit AuthorizerScope(sqlite3* db) : db_(db) {
-    sqlite3_set_authorizer(db_, sandbox_authorizer, nullptr);
+  AuthorizerScope(sqlite3* db, const TransactionControl* control) : db_(db) {
+    sqlite3_set_authorizer(db_, sandbox_authorizer, const_cast<TransactionControl*>(control));
   }
   ~AuthorizerScope() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
   AuthorizerScope(const AuthorizerScope&) = delete;
@@ -121,9 +134,8 @@ struct StmtFinalizer {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 
-}  // namespace
 
-void run_sandboxed_script(Database& db, std::string_view script) {
+void run_script(Database& db, std::string_view script, TransactionControl control) {
   // SQLite reads a statement only up to a NUL, so the rest of such a script
   // would be dropped without a word.
   if (script.find('\0') != std::string_view::npos) {
@@ -131,18 +143,23 @@ void run_sandboxed_script(Database& db, std::string_view script) {
   }
   if (script.size() > static_cast<size_t>(INT_MAX)) throw DbError(SQLITE_TOOBIG, "the script is too long");
   sqlite3* raw = db.raw();
-  db.commit();
+  if (control == TransactionControl::kScript) db.commit();
   set_option(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode");
   set_option(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading");
-  db.exec("PRAGMA recursive_triggers = ON");
+  // Allowed inside a transaction; takes effect for the statements after it.
+  if (sqlite3_exec(raw, "PRAGMA recursive_triggers = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw DbError(SQLITE_ERROR, "cannot turn on recursive triggers");
+  }
 
-  AuthorizerScope scope(raw);
+  AuthorizerScope scope(raw, &control);
   const char* tail = script.data();
   const char* end = script.data() + script.size();
   auto fail = [&](int rc) {
     // Keep the message before the rollback replaces it.
     DbError error(rc, sqlite3_errmsg(raw));
-    if (!sqlite3_get_autocommit(raw)) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (control == TransactionControl::kScript && !sqlite3_get_autocommit(raw)) {
+      sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
     throw error;
   };
   while (tail < end) {
@@ -156,6 +173,19 @@ void run_sandboxed_script(Database& db, std::string_view script) {
     } while (rc == SQLITE_ROW);
     if (rc != SQLITE_DONE) fail(rc);
   }
+}
+
+}  // namespace
+
+void run_sandboxed_script(Database& db, std::string_view script) {
+  run_script(db, script, TransactionControl::kScript);
+}
+
+void run_sandboxed_script_in_transaction(Database& db, std::string_view script) {
+  if (sqlite3_get_autocommit(db.raw())) {
+    throw DbError(SQLITE_MISUSE, "run_sandboxed_script_in_transaction needs an open transaction");
+  }
+  run_script(db, script, TransactionControl::kCaller);
 }
 
 }  // namespace ombrel::service

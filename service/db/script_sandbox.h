@@ -44,6 +44,15 @@ namespace ombrel::service {
 // mode, extension loading off and `recursive_triggers` stay set.
 void run_sandboxed_script(Database& db, std::string_view script);
 
+// The same sandbox, inside the transaction the caller holds open on `db`, so
+// that the script's changes and the caller's own writes commit together: the
+// script's BEGIN, COMMIT and END do nothing, and a ROLLBACK (which would end
+// the caller's transaction) is refused; savepoints nest inside it. Throws
+// DbError at the first statement that is refused or fails and leaves the
+// transaction for the caller to roll back (SQLite may already have rolled it
+// back for some errors). REQUIRES: a transaction is open on `db`.
+void run_sandboxed_script_in_transaction(Database& db, std::string_view script);
+
 }  // namespace ombrel::service
 
 #endif  // OMBREL_SERVICE_DB_SCRIPT_SANDBOX_H_

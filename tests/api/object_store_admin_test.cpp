@@ -27,19 +27,6 @@ WorkerPeerOptions peer_options(std::vector<std::string> extra) {
   return o;
 }
 
-std::vector<std::string> lines_of(const httplib::Result& res) {
-  std::vector<std::string> out;
-  if (!res) return out;
-  size_t start = 0;
-  while (start < res->body.size()) {
-    size_t nl = res->body.find('\n', start);
-    if (nl == std::string::npos) nl = res->body.size();
-    out.push_back(res->body.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> strings(Database db, const std::string& sql) {
   std::vector<std::string> out;
   Statement st = db.prepare(sql);
@@ -96,7 +83,7 @@ class ObjectStoreAdminTest : public ::testing::Test {
     return std::thread([this, path, lines] {
       httplib::Client client("127.0.0.1", api.port());
       client.set_read_timeout(30, 0);
-      *lines = lines_of(client.Post(path, "", "application/json"));
+      *lines = body_lines(client.Post(path, "", "application/json"));
     });
   }
 
@@ -172,7 +159,7 @@ TEST_F(KeyMigrationTest, MovesRowByRowAndARerunFinishesTheFailedOne) {
                 R"({"type": "progress", "done": 4, "total": 5, "migrated": 4, "errors": 0})",
                 R"({"type": "progress", "done": 5, "total": 5, "migrated": 4, "errors": 1})",
                 R"({"type": "done", "migrated": 4, "errors": 1, "total": 5})"}),
-            lines_of(res));
+            body_lines(res));
   EXPECT_EQ((std::vector<std::string>{
                 "/r2/exists documents/Veda/a.html 200",
                 "/r2/copy documents/Veda/a.html documents/1.html token:ok 200",
@@ -206,7 +193,7 @@ TEST_F(KeyMigrationTest, MovesRowByRowAndARerunFinishesTheFailedOne) {
                 R"({"type": "start", "total": 1})",
                 R"({"type": "progress", "done": 1, "total": 1, "migrated": 1, "errors": 0})",
                 R"({"type": "done", "migrated": 1, "errors": 0, "total": 1})"}),
-            lines_of(res));
+            body_lines(res));
   EXPECT_EQ("documents/5.html", strings(api.db(), "SELECT storage_url FROM docs WHERE id = 5").at(0));
   EXPECT_EQ("E", bytes_of("documents/5.html"));
   EXPECT_FALSE(stored("documents/Fail/e.html"));
@@ -214,7 +201,7 @@ TEST_F(KeyMigrationTest, MovesRowByRowAndARerunFinishesTheFailedOne) {
   // Nothing left: the single zero line.
   res = post("/api/admin/run-r2-migration");
   EXPECT_EQ((std::vector<std::string>{R"({"type": "done", "migrated": 0, "errors": 0, "total": 0})"}),
-            lines_of(res));
+            body_lines(res));
 }
 
 class OrphanCleanupTest : public ObjectStoreAdminTest {
@@ -246,7 +233,7 @@ TEST_F(OrphanCleanupTest, ReadsEveryPageThenDeletesOnlyUnnamedObjects) {
                 R"({"type": "progress", "deleted": 1, "errors": 1, "total": 3})",
                 R"({"type": "progress", "deleted": 2, "errors": 1, "total": 3})",
                 R"({"type": "done", "deleted": 2, "errors": 1, "kept": 5})"}),
-            lines_of(res));
+            body_lines(res));
   EXPECT_EQ((std::vector<std::string>{
                 "/r2/list - 200",
                 "/r2/list documents/1.html 200",
@@ -271,13 +258,13 @@ TEST_F(OrphanCleanupTest, ReadsEveryPageThenDeletesOnlyUnnamedObjects) {
                 R"({"type": "start", "total_r2": 6, "orphans": 1})",
                 R"({"type": "progress", "deleted": 1, "errors": 0, "total": 1})",
                 R"({"type": "done", "deleted": 1, "errors": 0, "kept": 5})"}),
-            lines_of(res));
+            body_lines(res));
   res = post("/api/admin/cleanup-r2-orphans");
   EXPECT_EQ((std::vector<std::string>{
                 R"({"type": "status", "message": "Listing R2 objects\u2026"})",
                 R"({"type": "start", "total_r2": 5, "orphans": 0})",
                 R"({"type": "done", "deleted": 0, "errors": 0, "kept": 5})"}),
-            lines_of(res));
+            body_lines(res));
 }
 
 class CleanupRecheckTest : public ObjectStoreAdminTest {
@@ -323,7 +310,7 @@ TEST_F(StreamsOneAtATimeTest, MigrationWaitsForTheCleanup) {
   auto res = post("/api/admin/run-r2-migration");
   stream.join();
 
-  EXPECT_EQ(R"({"type": "done", "migrated": 1, "errors": 0, "total": 1})", lines_of(res).back());
+  EXPECT_EQ(R"({"type": "done", "migrated": 1, "errors": 0, "total": 1})", body_lines(res).back());
   EXPECT_EQ(R"({"type": "done", "deleted": 0, "errors": 0, "kept": 1})", cleanup.back());
   // The migration's first call came only after the listing was answered.
   std::vector<std::string> paths;
@@ -353,7 +340,7 @@ TEST(CleanupStuckListingTest, EndsWithAnErrorAndDeletesNothing) {
     EXPECT_EQ((std::vector<std::string>{
                   R"({"type": "status", "message": "Listing R2 objects\u2026"})",
                   R"({"type": "error", "message": "The object listing does not advance: a truncated page gave no new cursor"})"}),
-              lines_of(res))
+              body_lines(res))
         << c.cursor;
     EXPECT_EQ(c.list_calls, peer.requests_to("/r2/list").size()) << c.cursor;
     EXPECT_TRUE(peer.requests_to("/r2/delete").empty()) << c.cursor;

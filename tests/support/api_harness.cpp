@@ -45,4 +45,17 @@ Json body_json(const httplib::Result& res) {
   return Json::parse(res->body, nullptr, false);
 }
 
+std::vector<std::string> body_lines(const httplib::Result& res) {
+  std::vector<std::string> out;
+  if (!res) return out;
+  size_t start = 0;
+  while (start < res->body.size()) {
+    size_t nl = res->body.find('\n', start);
+    if (nl == std::string::npos) nl = res->body.size();
+    out.push_back(res->body.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace ombrel::testing

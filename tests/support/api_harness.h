@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -57,6 +58,10 @@ class ApiHarness {
 
 // The JSON body of a reply (discarded value when it is not JSON).
 Json body_json(const httplib::Result& res);
+
+// The lines of a streamed (NDJSON) reply, without their line ends; none when
+// the request failed.
+std::vector<std::string> body_lines(const httplib::Result& res);
 
 }  // namespace ombrel::testing
 

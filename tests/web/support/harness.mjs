@@ -8,6 +8,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -62,15 +63,15 @@ export function querySql(dbPath, sql) {
   return execFileSync('sqlite3', [...SQLITE_WAIT, '-json', dbPath, sql]).toString().trim();
 }
 
-function backendEnv(dbPath, staticDir) {
+function backendEnv(dbPath, staticDir, extra) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (!k.startsWith('OMBREL_') && k !== 'ANTHROPIC_API_KEY') env[k] = v;
+    if (!k.startsWith('OMBREL_') && k !== 'ANTHROPIC_API_KEY' && k !== 'SSL_CERT_FILE') env[k] = v;
   }
   env.OMBREL_DB_PATH = dbPath;
   env.OMBREL_STATIC_DIR = staticDir;
   env.HOME = path.dirname(dbPath);
-  return env;
+  return Object.assign(env, extra);
 }
 
 async function healthy() {
@@ -83,12 +84,13 @@ async function healthy() {
 }
 
 // Starts ombrel-backend over `dbPath` (and `staticDir`, the assembled static
-// folder unless given) and resolves once /api/health answers.
-export async function startBackend(dbPath, { staticDir = STATIC_DIR } = {}) {
+// folder unless given) and resolves once /api/health answers. `env` adds
+// variables (e.g. SSL_CERT_FILE, OMBREL_KEY_STORE) to its environment.
+export async function startBackend(dbPath, { staticDir = STATIC_DIR, env = {} } = {}) {
   if (await healthy()) throw new Error('something already listens on 127.0.0.1:8000');
   const proc = spawn(path.join(BIN, 'ombrel-backend'), [], {
     cwd: path.dirname(dbPath),
-    env: backendEnv(dbPath, staticDir),
+    env: backendEnv(dbPath, staticDir, env),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -291,4 +293,63 @@ export async function until(predicate, ms = 5000, what = 'condition') {
     if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 10));
   }
+}
+
+// A throw-away certificate authority made with the openssl program in `dir`:
+// the CA (P-256) and a server certificate for localhost and 127.0.0.1.
+// `caCert` is what a client trusts (SSL_CERT_FILE).
+export function makeTestPki(dir) {
+  const f = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const ecKey = (file) => openssl('genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', file);
+  ecKey(f('ca.key'));
+  openssl('req', '-x509', '-new', '-key', f('ca.key'), '-subj', '/CN=Ombrel Test CA', '-days', '3',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
+    '-out', f('ca.crt'));
+  ecKey(f('server.key'));
+  openssl('req', '-new', '-key', f('server.key'), '-subj', '/CN=localhost', '-out', f('server.csr'));
+  fs.writeFileSync(f('server.ext'),
+    'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n');
+  openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.crt'), '-CAkey', f('ca.key'),
+    '-set_serial', '2', '-days', '3', '-extfile', f('server.ext'), '-out', f('server.crt'));
+  return { caCert: f('ca.crt'), caKey: f('ca.key'), serverCert: f('server.crt'), serverKey: f('server.key') };
+}
+
+// Starts ombrel-peer-dbserver over TLS with `pki` (which also signs the
+// device certificates it issues), `token` as X-Token and `editorToken` as
+// the editor token, the addresses `allow` on its allow-list, and `args`
+// (e.g. ['--fail', '/auth/request-cert:500']). Its URL is https; requests()
+// reads its request log; call() sends one request to it from the test,
+// trusting the CA.
+export async function startDbServer(pki, { token, editorToken, allow = [], args = [] } = {}) {
+  const dir = tempDir('ombrel-dbserver-');
+  const log = path.join(dir, 'requests.log');
+  const peerArgs = ['--data-dir', path.join(dir, 'data'), '--request-log', log,
+    '--tls-cert', pki.serverCert, '--tls-key', pki.serverKey, '--ca-cert', pki.caCert, '--ca-key', pki.caKey];
+  if (token) peerArgs.push('--token', token);
+  if (editorToken) peerArgs.push('--editor-token', editorToken);
+  for (const email of allow) peerArgs.push('--allow', email);
+  const peer = await startPeer('dbserver', [...peerArgs, ...args]);
+  const url = 'https://127.0.0.1:' + peer.port;
+  return Object.assign(peer, {
+    url,
+    requests: () => readRequestLog(log),
+    call: (method, pathname, { headers = {}, body } = {}) => new Promise((resolve, reject) => {
+      const sized = body === undefined ? headers : Object.assign({ 'Content-Length': Buffer.byteLength(body) }, headers);
+      const req = https.request(url + pathname, { method, ca: fs.readFileSync(pki.caCert), headers: sized }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+      });
+      req.on('error', reject);
+      req.end(body);
+    }),
+  });
+}
+
+// A peer's request log: one JSON object per line, in order.
+export function readRequestLog(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim() !== '').map((l) => JSON.parse(l));
 }

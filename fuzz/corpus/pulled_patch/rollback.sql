@@ -1,0 +1,1 @@
+DELETE FROM docs WHERE id = 2; INSERT INTO works (id, title) VALUES (2, 'w'); ROLLBACK;

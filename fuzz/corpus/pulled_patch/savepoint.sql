@@ -1,0 +1,1 @@
+SAVEPOINT a; UPDATE docs SET body = 'b'; ROLLBACK TO a; RELEASE a; END;

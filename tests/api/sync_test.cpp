@@ -1,0 +1,716 @@
+// Shared database status, push and pull over HTTP against the loopback
+// database server over TLS, with the device registered: an editor's library
+// and a second device's library, each a real migrated file. Covers the
+// stream texts, the patch chain and the whole-file paths, hostile and
+// failing patches, unpublished local changes through pulls and slow pushes,
+// broken downloads that leave the library byte for byte, and the
+// replacement of a library in write-ahead logging while connections come
+// and go.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ombrel/core/config.h"
+#include "ombrel/core/outside_call.h"
+#include "service/db/connection.h"
+#include "service/sync.h"
+#include "tests/support/api_harness.h"
+#include "tests/support/dbserver_peer.h"
+#include "tests/support/library_rows.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+
+namespace ombrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DbServerPeer;
+using test::DbServerPeerOptions;
+
+constexpr char kEmail[] = "user@example.org";
+
+std::vector<Json> events_of(const std::vector<std::string>& lines) {
+  std::vector<Json> out;
+  for (const std::string& line : lines) out.push_back(Json::parse(line, nullptr, false));
+  return out;
+}
+
+std::string setting(const ApiHarness& api, const std::string& key) {
+  std::vector<std::string> v =
+      column_texts(api.db(), "SELECT ifnull(value, '<null>') FROM settings WHERE key = '" + key + "'");
+  return v.empty() ? "<none>" : v[0];
+}
+
+std::vector<std::string> op_log(const ApiHarness& api) {
+  return column_texts(api.db(), "SELECT sql_text FROM op_log ORDER BY id");
+}
+
+std::vector<std::string> titles(const ApiHarness& api) {
+  return column_texts(api.db(), "SELECT id || ':' || title FROM docs ORDER BY id");
+}
+
+void add_doc(const ApiHarness& api, int id, const std::string& title, const std::string& body) {
+  api.exec("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (" + std::to_string(id) +
+           ", '', '" + title + "', '" + body + "', 'r" + std::to_string(id) + "')");
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  SyncTest() : peer_(peer_options()) { peer_.register_device(kEmail); }
+
+  static DbServerPeerOptions peer_options() {
+    DbServerPeerOptions o;
+    o.allow = {kEmail};
+    return o;
+  }
+
+  static std::vector<std::string> post_lines(ApiHarness& api, const std::string& path) {
+    auto res = api.client().Post(path);
+    EXPECT_TRUE(res);
+    if (res) {
+      EXPECT_EQ(200, res->status);
+      EXPECT_EQ("application/x-ndjson", res->get_header_value("Content-Type"));
+    }
+    return body_lines(res);
+  }
+  static std::vector<Json> post_events(ApiHarness& api, const std::string& path) {
+    return events_of(post_lines(api, path));
+  }
+  static Json last(const std::vector<Json>& events) {
+    return events.empty() ? Json() : events.back();
+  }
+  static std::vector<std::string> types(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const Json& e : events) out.push_back(e.value("type", "?"));
+    return out;
+  }
+
+  // The editor's library published as version 1 (one document, Alpha).
+  void publish_first() {
+    add_doc(editor_, 1, "Alpha", "oldword in the first text");
+    editor_.exec("DELETE FROM op_log");  // version 0 and an empty log: the whole file
+    std::vector<Json> push = post_events(editor_, "/api/admin/db-push");
+    ASSERT_EQ("done", last(push).value("type", "")) << push.back();
+    ASSERT_EQ(1, last(push).value("version", 0));
+  }
+
+  // One more published version: `sql` run on the editor's library, pushed
+  // as a patch.
+  void publish_patch(const std::string& sql) {
+    editor_.exec(sql);
+    std::vector<Json> push = post_events(editor_, "/api/admin/db-push");
+    ASSERT_EQ("done", last(push).value("type", "")) << last(push);
+  }
+
+  // The second device brought to the server's version by a whole download.
+  void reader_pulls_whole() {
+    std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+    ASSERT_EQ("Database updated.", last(pull).value("message", "")) << last(pull);
+  }
+
+  std::string patch_file(int from) const {
+    return peer_.data_dir() + "/patches/" + std::to_string(from) + ".sql";
+  }
+  std::string server_copy() const {
+    for (const auto& entry : fs::directory_iterator(peer_.data_dir() + "/db")) {
+      if (entry.path().extension() == ".db") return entry.path().string();
+    }
+    return "";
+  }
+  void wait_for_stall(const std::string& path) const {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(peer_.dir().file("peer.out"));
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("stalling " + path) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the peer never stalled " << path;
+  }
+
+  DbServerPeer peer_;
+  ApiHarness editor_;
+  ApiHarness reader_;
+};
+
+// ---- Push ----
+
+TEST_F(SyncTest, PushNeedsAnEditorTokenAndAServer) {
+  struct Case {
+    const char* what;
+    std::function<void(ConfigValues&)> change;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no editor token", [](ConfigValues& v) { v.editor_token = ""; },
+       R"({"type": "error", "message": "OMBREL_EDITOR_TOKEN not set."})"},
+      {"no server URL", [](ConfigValues& v) { v.db_server_url = ""; },
+       R"({"type": "error", "message": "OMBREL_DB_SERVER_URL / OMBREL_DB_SERVER_TOKEN not set."})"},
+      {"no server token", [](ConfigValues& v) { v.db_server_token = ""; },
+       R"({"type": "error", "message": "OMBREL_DB_SERVER_URL / OMBREL_DB_SERVER_TOKEN not set."})"},
+  };
+  const ConfigValues saved = *config().snapshot();
+  for (const Case& c : cases) {
+    ConfigValues v = saved;
+    c.change(v);
+    config().replace_for_testing(v);
+    for (const char* path : {"/api/admin/db-push", "/api/admin/db-force-push"}) {
+      EXPECT_EQ(std::vector<std::string>{c.line}, post_lines(editor_, path)) << c.what << " " << path;
+    }
+  }
+  config().replace_for_testing(saved);
+  EXPECT_TRUE(peer_.requests_to("/db/latest").empty());
+}
+
+TEST_F(SyncTest, FirstPushUploadsTheFileThenPatchesThenNothing) {
+  add_doc(editor_, 1, "Alpha", "text");
+  // Rows in the log go as a patch, which a server without a database refuses.
+  std::vector<Json> refused = post_events(editor_, "/api/admin/db-push");
+  EXPECT_EQ("HTTP 409: No database on server yet: upload one first", last(refused).value("message", ""));
+  EXPECT_EQ("0", setting(editor_, "db_version"));
+  editor_.exec("DELETE FROM op_log");
+  std::vector<std::string> lines = post_lines(editor_, "/api/admin/db-push");
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(R"({"type": "status", "message": "Preparing\u2026"})", lines[0]);
+  EXPECT_EQ(0u, lines[1].find(R"({"type": "status", "message": "Uploading full DB (0.)"))
+      << lines[1];
+  EXPECT_NE(std::string::npos, lines[1].find(R"( MB)\u2026"})")) << lines[1];
+  Json done = Json::parse(lines[2]);
+  EXPECT_EQ("done", done["type"]);
+  EXPECT_TRUE(done["uploadedAt"].is_string() && !done["uploadedAt"].get<std::string>().empty());
+  EXPECT_EQ(1, done["version"]);
+  EXPECT_EQ("1", setting(editor_, "db_version"));
+  EXPECT_TRUE(op_log(editor_).empty());
+  EXPECT_NE("0", setting(editor_, "last_push_mtime"));
+  Json put = peer_.requests_to("/db/latest").back();
+  EXPECT_EQ("PUT", put["method"]);
+  EXPECT_EQ("0", put["from_version"]);
+  EXPECT_EQ(kEmail, put["client_email"]);
+  EXPECT_FALSE(fs::exists(editor_.db_path() + ".push_snapshot"));
+
+  add_doc(editor_, 2, "Beta", "more");
+  lines = post_lines(editor_, "/api/admin/db-push");
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(0u, lines[1].find(R"({"type": "status", "message": "Sending patch (0.)")) << lines[1];
+  EXPECT_NE(std::string::npos, lines[1].find(R"( KB)\u2026"})"));
+  EXPECT_EQ(2, Json::parse(lines[2])["version"]);
+  EXPECT_TRUE(op_log(editor_).empty());
+  std::string patch = read_file(patch_file(1));
+  EXPECT_EQ(0u, patch.find("BEGIN;\nINSERT OR REPLACE INTO ")) << patch;
+  EXPECT_EQ("\nCOMMIT;\n", patch.substr(patch.size() - 9));
+
+  EXPECT_EQ((std::vector<std::string>{
+                R"({"type": "status", "message": "Preparing\u2026"})",
+                R"({"type": "done", "uploadedAt": "", "message": "Nothing to push \u2014 no local changes.", "version": 2})"}),
+            post_lines(editor_, "/api/admin/db-push"));
+}
+
+TEST_F(SyncTest, ForcedPushUploadsTheWholeFileAndDropsTheRowsItHeld) {
+  publish_first();
+  add_doc(editor_, 2, "Beta", "more");
+  ASSERT_FALSE(op_log(editor_).empty());
+  std::vector<Json> push = post_events(editor_, "/api/admin/db-force-push");
+  ASSERT_EQ((std::vector<std::string>{"status", "status", "done"}), types(push));
+  EXPECT_EQ(0u, push[1].value("message", "").find("Uploading full DB ("));
+  EXPECT_EQ(2, last(push)["version"]);
+  EXPECT_TRUE(op_log(editor_).empty());
+  EXPECT_EQ(2u, peer_.requests_to("/db/latest").size());
+  EXPECT_TRUE(peer_.requests_to("/db/apply-patch").empty());
+  // The server's file holds Beta: a whole pull of it shows the document.
+  reader_pulls_whole();
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha", "2:Beta"}), titles(reader_));
+}
+
+TEST_F(SyncTest, EditsMadeDuringASlowPushStayInTheLog) {
+  publish_first();
+  for (const char* route : {"/api/admin/db-push", "/api/admin/db-force-push"}) {
+    const std::string stalled = std::string(route) == "/api/admin/db-push" ? "/db/apply-patch" : "/db/latest";
+    ASSERT_TRUE(peer_.restart({"--stall", stalled + ":1200"}));
+    editor_.exec("UPDATE docs SET title = 'Sent' WHERE id = 1");
+    std::vector<Json> push;
+    std::thread pushing([&] { push = post_events(editor_, route); });
+    wait_for_stall(stalled);
+    editor_.exec("UPDATE docs SET title = 'Later' WHERE id = 1");
+    pushing.join();
+    ASSERT_EQ("done", last(push).value("type", "")) << route << " " << last(push);
+    std::vector<std::string> log = op_log(editor_);
+    ASSERT_EQ(1u, log.size()) << route;
+    EXPECT_NE(std::string::npos, log[0].find("'Later'")) << route << ": " << log[0];
+    editor_.exec("DELETE FROM op_log");
+  }
+}
+
+TEST_F(SyncTest, AFailedPushChangesNothing) {
+  publish_first();
+  add_doc(editor_, 2, "Beta", "more");
+  const std::vector<std::string> log = op_log(editor_);
+  ASSERT_TRUE(peer_.restart({"--fail", "/db/apply-patch:409"}));
+  std::vector<Json> push = post_events(editor_, "/api/admin/db-push");
+  EXPECT_EQ(Json::parse(R"({"type": "error", "message": "HTTP 409: injected failure"})"), last(push));
+  EXPECT_EQ(log, op_log(editor_));
+  EXPECT_EQ("1", setting(editor_, "db_version"));
+}
+
+TEST_F(SyncTest, ASecondSyncWhileOneRunsEndsAtOnce) {
+  publish_first();
+  ASSERT_TRUE(peer_.restart({"--stall", "/db/status:1200"}));
+  std::vector<Json> first;
+  std::thread pulling([&] { first = post_events(reader_, "/api/admin/db-pull"); });
+  wait_for_stall("/db/status");
+  const std::string busy = R"({"type": "error", "message": "Another sync is already running."})";
+  EXPECT_EQ(std::vector<std::string>{busy}, post_lines(editor_, "/api/admin/db-push"));
+  // Another client of the same library (one client sends one request at a
+  // time).
+  httplib::Client other("127.0.0.1", reader_.port());
+  EXPECT_EQ(std::vector<std::string>{busy}, body_lines(other.Post("/api/admin/db-pull")));
+  // The first-launch download on request takes the same slot.
+  EXPECT_EQ(Json::parse(R"({"ok": true, "message": "already in progress"})"),
+            body_json(other.Post("/api/bootstrap-download")));
+  pulling.join();
+  EXPECT_EQ("Database updated.", last(first).value("message", ""));
+}
+
+// ---- Whole-file pull ----
+
+TEST_F(SyncTest, WholePullCarriesSettingsAndKeepsUnpublishedChanges) {
+  editor_.exec("INSERT INTO settings (key, value) VALUES ('server_only', 'yes')");
+  publish_first();
+  reader_.exec("INSERT INTO settings (key, value) VALUES ('research_pref', 'deep')");
+  reader_.exec("UPDATE settings SET value = NULL WHERE key = 'last_push_mtime'");
+  add_doc(reader_, 7, "Mine", "unpublished words");
+  const std::vector<std::string> local_log = op_log(reader_);
+  ASSERT_FALSE(local_log.empty());
+
+  std::vector<std::string> lines = post_lines(reader_, "/api/admin/db-pull");
+  std::vector<Json> pull = events_of(lines);
+  ASSERT_GE(pull.size(), 5u);
+  EXPECT_EQ(R"({"type": "status", "message": "Checking server\u2026"})", lines[0]);
+  EXPECT_EQ(0u, lines[1].find(R"({"type": "status", "message": "Downloading 0.)")) << lines[1];
+  EXPECT_EQ(R"({"type": "status", "message": "Merging local settings\u2026"})", lines[lines.size() - 2]);
+  EXPECT_EQ(R"({"type": "done", "message": "Database updated.", "version": 1})", lines.back());
+  std::int64_t previous = -1;
+  for (size_t i = 2; i + 2 < pull.size(); ++i) {
+    ASSERT_EQ("progress", pull[i]["type"]);
+    EXPECT_GT(pull[i]["pct"].get<std::int64_t>(), previous);  // only when it changes
+    previous = pull[i]["pct"];
+  }
+  EXPECT_EQ(100, previous);
+
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha", "7:Mine"}), titles(reader_));
+  EXPECT_EQ(local_log, op_log(reader_));
+  EXPECT_EQ("1", setting(reader_, "db_version"));
+  EXPECT_EQ("deep", setting(reader_, "research_pref"));
+  EXPECT_EQ("yes", setting(reader_, "server_only"));
+  EXPECT_NE("<null>", setting(reader_, "last_push_mtime"));
+  EXPECT_EQ((std::vector<std::string>{"wal"}), column_texts(reader_.db(), "PRAGMA journal_mode"));
+  EXPECT_EQ((std::vector<std::string>{"ok"}), column_texts(reader_.db(), "PRAGMA integrity_check"));
+  EXPECT_FALSE(fs::exists(reader_.db_path() + ".pull_tmp"));
+
+  // Equal versions: nothing is downloaded.
+  const size_t downloads = peer_.requests_to("/db/latest").size();
+  EXPECT_EQ((std::vector<std::string>{
+                R"({"type": "status", "message": "Checking server\u2026"})",
+                R"({"type": "done", "message": "Already up to date.", "version": 1})"}),
+            post_lines(reader_, "/api/admin/db-pull"));
+  EXPECT_EQ(downloads, peer_.requests_to("/db/latest").size());
+}
+
+TEST_F(SyncTest, APullBehindTheLocalVersionDownloadsTheWholeFile) {
+  publish_first();
+  reader_.exec("UPDATE settings SET value = '5' WHERE key = 'db_version'");
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ("Database updated.", last(pull).value("message", "")) << last(pull);
+  EXPECT_EQ("1", setting(reader_, "db_version"));
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha"}), titles(reader_));
+}
+
+TEST_F(SyncTest, BrokenDownloadsLeaveTheLibraryByteForByte) {
+  publish_first();
+  add_doc(reader_, 3, "Kept", "local");
+  // Everything committed into the file itself, so its bytes can be compared.
+  {
+    Database db = reader_.db();
+    service::checkpoint_wal(db);
+  }
+  const std::string before = read_file(reader_.db_path());
+  const std::string copy = server_copy();
+  const std::string good = read_file(copy);
+  std::string corrupt = good;
+  for (size_t i = 4096; i < corrupt.size() && i < 4096 * 3; ++i) corrupt[i] = '\x5a';
+  struct Case {
+    const char* what;
+    std::vector<std::string> peer_args;
+    std::string served;  // written over the server's copy; empty: the good one
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"cut mid-body", {"--cut", "/db/latest:20000"}, "", ""},
+      {"HTML page", {}, "<html><body>maintenance</body></html>", "not an SQLite database"},
+      {"empty body", {}, std::string(), ""},
+      {"corrupt pages", {}, corrupt, "database"},
+      {"refused status", {"--fail", "/db/latest:503"}, "", "HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    write_file(copy, c.served.empty() && std::string(c.what) != "empty body" ? good : c.served);
+    ASSERT_TRUE(peer_.restart(c.peer_args));
+    std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+    ASSERT_EQ("error", last(pull).value("type", "")) << c.what << ": " << last(pull);
+    EXPECT_NE(std::string::npos, last(pull).value("message", "").find(c.error_part))
+        << c.what << ": " << last(pull);
+    EXPECT_EQ(before, read_file(reader_.db_path())) << c.what;
+    EXPECT_FALSE(fs::exists(reader_.db_path() + ".pull_tmp")) << c.what;
+    EXPECT_EQ("0", setting(reader_, "db_version")) << c.what;
+  }
+  write_file(copy, good);
+}
+
+TEST_F(SyncTest, PullStatusFailures) {
+  EXPECT_EQ((std::vector<std::string>{
+                R"({"type": "status", "message": "Checking server\u2026"})",
+                R"({"type": "error", "message": "No database on server yet. Editor must push first."})"}),
+            post_lines(reader_, "/api/admin/db-pull"));
+  ASSERT_TRUE(peer_.restart({"--fail", "/db/status:403"}));
+  EXPECT_EQ((std::vector<std::string>{
+                R"({"type": "status", "message": "Checking server\u2026"})",
+                R"({"type": "error", "message": "Could not reach DB server: HTTP 403"})"}),
+            post_lines(reader_, "/api/admin/db-pull"));
+  ConfigValues v = *config().snapshot();
+  v.db_server_url = "https://127.0.0.1:1";
+  config().replace_for_testing(v);
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ(0u, last(pull).value("message", "").find("Could not reach DB server: ")) << last(pull);
+}
+
+// ---- Patch pull ----
+
+TEST_F(SyncTest, PatchChainAppliesInOrderWithProgress) {
+  publish_first();
+  reader_pulls_whole();
+  publish_patch("UPDATE docs SET title = 'Alpha2' WHERE id = 1");
+  publish_patch("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (2, '', 'Beta', 'b', 'r2')");
+  publish_patch("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (3, '', 'Gamma', 'g', 'r3')");
+  // An unpublished local change of the same row wins over the patches and
+  // stays in the log; the patches' own rows go.
+  reader_.exec("UPDATE docs SET title = 'Local' WHERE id = 1");
+  const std::vector<std::string> local_log = op_log(reader_);
+
+  std::vector<std::string> lines = post_lines(reader_, "/api/admin/db-pull");
+  ASSERT_EQ(6u, lines.size()) << lines.back();
+  EXPECT_EQ(R"({"type": "status", "message": "Applying 3 patches (0.0 MB)\u2026"})", lines[1]);
+  EXPECT_EQ(R"({"type": "progress", "pct": 33})", lines[2]);
+  EXPECT_EQ(R"({"type": "progress", "pct": 66})", lines[3]);
+  EXPECT_EQ(R"({"type": "progress", "pct": 100})", lines[4]);
+  EXPECT_EQ(R"({"type": "done", "message": "Database updated via patches.", "version": 4})", lines[5]);
+  EXPECT_EQ((std::vector<std::string>{"1:Local", "2:Beta", "3:Gamma"}), titles(reader_));
+  EXPECT_EQ(local_log, op_log(reader_));
+  EXPECT_EQ("4", setting(reader_, "db_version"));
+  EXPECT_TRUE(peer_.requests_to("/db/latest").size() == 2u);  // the first push and the first pull
+
+  reader_.exec("DELETE FROM op_log");
+  publish_patch("DELETE FROM docs WHERE id = 3");
+  lines = post_lines(reader_, "/api/admin/db-pull");
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ(R"({"type": "status", "message": "Applying 1 patch (0.0 MB)\u2026"})", lines[1]);
+  EXPECT_EQ((std::vector<std::string>{"1:Local", "2:Beta"}), titles(reader_));
+  EXPECT_TRUE(op_log(reader_).empty());
+}
+
+TEST_F(SyncTest, AReplacedDocumentLeavesNoStaleWords) {
+  publish_first();
+  reader_pulls_whole();
+  publish_patch("INSERT OR REPLACE INTO docs (id, folder_path, title, body, rel_path)"
+                " VALUES (1, '', 'Alpha', 'freshword only', 'r1')");
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  ASSERT_EQ("Database updated via patches.", last(pull).value("message", "")) << last(pull);
+  for (const char* table : {"docs_fts", "docs_fts_nd", "docs_fts_ai"}) {
+    const std::string t = table;
+    EXPECT_EQ(0, query_count(reader_.db(), "SELECT count(*) FROM " + t + " WHERE " + t +
+                                               " MATCH 'oldword'")) << t;
+    EXPECT_EQ(1, query_count(reader_.db(), "SELECT count(*) FROM " + t + " WHERE " + t +
+                                               " MATCH 'freshword'")) << t;
+    reader_.exec("INSERT INTO " + t + "(" + t + ") VALUES ('integrity-check')");
+  }
+}
+
+TEST_F(SyncTest, RefusedAndFailingPatchesChangeNothing) {
+  publish_first();
+  reader_pulls_whole();
+  publish_patch("UPDATE docs SET title = 'Two' WHERE id = 1");
+  publish_patch("UPDATE docs SET title = 'Three' WHERE id = 1");
+  const std::string evil = reader_.dir().file("evil.db");
+  struct Case {
+    const char* what;
+    std::string script;
+    const char* error;
+  };
+  const std::string good = "UPDATE docs SET title = 'Half' WHERE id = 1;\n";
+  const Case cases[] = {
+      {"ATTACH to a new file", "ATTACH DATABASE '" + evil + "' AS e; CREATE TABLE e.t (x);",
+       "not authorized"},
+      {"write to settings", good + "UPDATE settings SET value = '99' WHERE key = 'db_version';",
+       "not authorized"},
+      {"insert into settings", "INSERT INTO settings (key, value) VALUES ('x', 'y');", "not authorized"},
+      {"CREATE TRIGGER",
+       "CREATE TRIGGER t AFTER INSERT ON docs BEGIN DELETE FROM docs; END;", "not authorized"},
+      {"writable_schema", "PRAGMA writable_schema = ON;", "not authorized"},
+      {"VACUUM INTO", "VACUUM INTO '" + evil + "';", ""},
+      {"DROP TABLE", "DROP TABLE docs;", "not authorized"},
+      {"load_extension", "SELECT load_extension('/nonexistent');", "not authorized"},
+      {"halfway, own transaction", "BEGIN;\n" + good + "INSERT INTO nowhere VALUES (1);\nCOMMIT;\n",
+       "no such table: nowhere"},
+      {"halfway, no transaction", good + "INSERT INTO nowhere VALUES (1);\n", "no such table: nowhere"},
+      {"COMMIT in the middle", good + "COMMIT;\nINSERT INTO nowhere VALUES (1);\n",
+       "no such table: nowhere"},
+      {"ROLLBACK", good + "ROLLBACK;\n", "not authorized"},
+  };
+  for (const Case& c : cases) {
+    write_file(patch_file(1), c.script);
+    std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+    const std::string message = last(pull).value("message", "");
+    EXPECT_EQ(0u, message.find("Patch 1\u21922 apply failed: ")) << c.what << ": " << message;
+    EXPECT_NE(std::string::npos, message.find(c.error)) << c.what << ": " << message;
+    EXPECT_EQ((std::vector<std::string>{"1:Alpha"}), titles(reader_)) << c.what;
+    EXPECT_EQ("1", setting(reader_, "db_version")) << c.what;
+    EXPECT_TRUE(op_log(reader_).empty()) << c.what;
+    EXPECT_FALSE(fs::exists(evil)) << c.what;
+    EXPECT_EQ("<none>", setting(reader_, "x")) << c.what;
+  }
+  // A failure halfway along the chain keeps the patches before it.
+  write_file(patch_file(1), "UPDATE docs SET title = 'Two' WHERE id = 1;");
+  write_file(patch_file(2), "INSERT INTO nowhere VALUES (1);");
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ("Patch 2\u21923 apply failed: no such table: nowhere", last(pull).value("message", ""));
+  EXPECT_EQ((std::vector<std::string>{"1:Two"}), titles(reader_));
+  EXPECT_EQ("2", setting(reader_, "db_version"));
+  EXPECT_TRUE(op_log(reader_).empty());
+}
+
+TEST_F(SyncTest, PatchSizeLimit) {
+  publish_first();
+  reader_pulls_whole();
+  publish_patch("UPDATE docs SET title = 'Two' WHERE id = 1");
+  // The failing fetch shows the patch path was taken without moving 200 MB.
+  ASSERT_TRUE(peer_.restart({"--fail", "/db/patch/1:500"}));
+  ::truncate(patch_file(1).c_str(), service::_MAX_PATCH_BYTES);
+  std::vector<std::string> lines = post_lines(reader_, "/api/admin/db-pull");
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(R"({"type": "status", "message": "Applying 1 patch (200.0 MB)\u2026"})", lines[1]);
+  EXPECT_EQ(R"({"type": "error", "message": "Patch 1\u21922 download failed: HTTP 500: injected failure"})",
+            lines[2]);
+
+  ::truncate(patch_file(1).c_str(), service::_MAX_PATCH_BYTES + 1);
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ(0u, pull[1].value("message", "").find("Downloading ")) << pull[1];
+  EXPECT_EQ("Database updated.", last(pull).value("message", ""));
+  EXPECT_EQ((std::vector<std::string>{"1:Two"}), titles(reader_));
+  EXPECT_EQ("2", setting(reader_, "db_version"));
+}
+
+TEST_F(SyncTest, PatchDownloadCutMidBodyAppliesNothing) {
+  publish_first();
+  reader_pulls_whole();
+  publish_patch("UPDATE docs SET title = 'Two' WHERE id = 1");
+  ASSERT_TRUE(peer_.restart({"--cut", "/db/patch/1:10"}));
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ(0u, last(pull).value("message", "").find("Patch 1\u21922 download failed: ")) << last(pull);
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha"}), titles(reader_));
+  EXPECT_EQ("1", setting(reader_, "db_version"));
+}
+
+TEST(PatchChainTest, OnlyAWholeChainFromLocalToServerIsTaken) {
+  struct Case {
+    const char* patches;
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"([{"from": 3, "to": 4}, {"from": 4, "to": 6}])", true},
+      {R"([])", false},
+      {R"([{"from": 2, "to": 4}, {"from": 4, "to": 6}])", false},   // starts elsewhere
+      {R"([{"from": 3, "to": 4}, {"from": 5, "to": 6}])", false},   // a gap
+      {R"([{"from": 3, "to": 4}])", false},                         // stops short
+      {R"([{"from": 3, "to": 4}, {"from": 4, "to": 7}])", false},   // overshoots
+      {R"([{"from": "3", "to": 6}])", false},                       // text
+      {R"([{"from": 3, "to": 6.0}])", false},                       // a fraction
+      {R"([{"from": 3, "to": "6/../../x"}])", false},
+      {R"([{"from": 3, "to": 3}, {"from": 3, "to": 6}])", false},   // no step
+      {R"([{"from": 3}])", false},
+      {R"({"from": 3, "to": 6})", false},
+  };
+  for (const Case& c : cases) {
+    Json info = {{"patches", Json::parse(c.patches)}};
+    EXPECT_EQ(c.taken, service::patch_chain(info, 3, 6).has_value()) << c.patches;
+  }
+  EXPECT_FALSE(service::patch_chain(Json::object(), 3, 6).has_value());
+}
+
+// A database server that answers with the least its callers may rely on:
+// a status without `size`, write replies without `version` and
+// `uploadedAt`. Serves over TLS with the peer's certificate.
+class SparseServer {
+ public:
+  SparseServer(const test::TestPki& pki, std::string copy)
+      : server_(pki.server_cert_path.c_str(), pki.server_key_path.c_str()), copy_(std::move(copy)) {
+    server_.Get("/db/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"exists": true, "version": 1})", "application/json");
+    });
+    server_.Get("/db/latest", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(copy_, "application/octet-stream");
+    });
+    auto accepted = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    };
+    server_.Post("/db/apply-patch", accepted);
+    server_.Put("/db/latest", accepted);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ConfigValues v = *config().snapshot();
+    v.db_server_url = "https://127.0.0.1:" + std::to_string(port_);
+    config().replace_for_testing(v);
+  }
+  ~SparseServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::string copy_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(SyncTest, RepliesWithoutOptionalMembers) {
+  publish_first();
+  SparseServer sparse(peer_.pki(), read_file(server_copy()));
+  // A status without size: one progress event, 0.
+  std::vector<std::string> lines = post_lines(reader_, "/api/admin/db-pull");
+  ASSERT_EQ(5u, lines.size()) << lines.back();
+  EXPECT_EQ(R"({"type": "status", "message": "Downloading 0.0 MB\u2026"})", lines[1]);
+  EXPECT_EQ(R"({"type": "progress", "pct": 0})", lines[2]);
+  EXPECT_EQ(R"({"type": "done", "message": "Database updated.", "version": 1})", lines[4]);
+  // A push reply without version and uploadedAt: the old version plus 1.
+  add_doc(editor_, 2, "Beta", "b");
+  std::vector<Json> push = post_events(editor_, "/api/admin/db-push");
+  EXPECT_EQ(Json::parse(R"({"type": "done", "uploadedAt": "", "version": 2})"), last(push));
+  EXPECT_EQ("2", setting(editor_, "db_version"));
+  push = post_events(editor_, "/api/admin/db-force-push");
+  EXPECT_EQ(Json::parse(R"({"type": "done", "uploadedAt": "", "version": 3})"), last(push));
+}
+
+// ---- Status ----
+
+TEST_F(SyncTest, StatusRoute) {
+  auto status = [&] { return body_json(reader_.client().Get("/api/admin/db-status")); };
+  ConfigValues saved = *config().snapshot();
+  ConfigValues v = saved;
+  v.db_server_token = "";
+  config().replace_for_testing(v);
+  EXPECT_EQ(Json::parse(R"({"exists": false, "is_editor": true, "local_version": 0,
+                             "has_local_changes": false, "error": "DB server not configured."})"),
+            status());
+  v = saved;
+  v.db_server_url = "https://127.0.0.1:1";
+  v.editor_token = "";
+  config().replace_for_testing(v);
+  add_doc(reader_, 9, "Local", "x");
+  EXPECT_EQ(Json::parse(R"({"exists": false, "is_editor": false, "local_version": 0,
+                             "error": "Could not reach DB server."})"),
+            status());
+  config().replace_for_testing(saved);
+  reader_.exec("DELETE FROM op_log");
+
+  publish_first();
+  Json s = status();
+  EXPECT_EQ(true, s["exists"]);
+  EXPECT_EQ(1, s["version"]);
+  EXPECT_EQ(0, s["local_version"]);
+  EXPECT_FALSE(s.contains("patch_info"));  // local version 0
+  reader_pulls_whole();
+  publish_patch("UPDATE docs SET title = 'Two' WHERE id = 1");
+  s = status();
+  EXPECT_EQ(1, s["local_version"]);
+  EXPECT_EQ(false, s["has_local_changes"]);
+  ASSERT_TRUE(s.contains("patch_info")) << s;
+  EXPECT_EQ(1, s["patch_info"]["patch_count"]);
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  ASSERT_EQ("Database updated via patches.", last(pull).value("message", ""));
+  EXPECT_FALSE(status().contains("patch_info"));  // up to date
+
+  // A token the server would refuse still reports an editor.
+  v = *config().snapshot();
+  v.editor_token = "not-the-editor";
+  config().replace_for_testing(v);
+  EXPECT_EQ(true, status()["is_editor"]);
+  config().replace_for_testing(saved);
+}
+
+// ---- Replacement of a library in write-ahead logging ----
+
+TEST_F(SyncTest, WholePullWaitsForOpenConnectionsAndLeavesAWorkingLibrary) {
+  publish_first();
+  add_doc(reader_, 5, "Mine", "words");
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    Database db = reader_.db();
+    db.exec("BEGIN");
+    query_count(reader_.db(), "SELECT count(*) FROM docs");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    released = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  holder.join();
+  ASSERT_EQ("Database updated.", last(pull).value("message", "")) << last(pull);
+  EXPECT_TRUE(released);
+  // Connections after the swap write to the new file and its own log.
+  for (int i = 0; i < 20; ++i) add_doc(reader_, 100 + i, "After", "w");
+  EXPECT_EQ(22, query_count(reader_.db(), "SELECT count(*) FROM docs"));
+  EXPECT_EQ((std::vector<std::string>{"ok"}), column_texts(reader_.db(), "PRAGMA integrity_check"));
+  // Read by a connection of its own from the file alone, after every
+  // connection closed (which folds the log in).
+  Database plain(reader_.db_path());
+  EXPECT_EQ(22, plain.query_int("SELECT count(*) FROM docs").value_or(-1));
+}
+
+TEST(LibraryClosedTest, WaitsForConnectionsAndHoldsNewOnesOff) {
+  TempDir dir;
+  const std::string path = dir.file("lib.db");
+  {
+    Database open = service::get_db(path);
+    service::LibraryClosed busy(path, 0.2);
+    EXPECT_FALSE(busy.held());
+  }
+  std::optional<service::LibraryClosed> closed;
+  closed.emplace(path, 1);
+  ASSERT_TRUE(closed->held());
+  std::atomic<bool> opened{false};
+  std::thread later([&] {
+    Database db = service::get_db(path);
+    opened = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened);
+  closed.reset();
+  later.join();
+  EXPECT_TRUE(opened);
+  // A connection that is still open when the wait ends: nothing is held,
+  // and new connections open again.
+  Database open = service::get_db(path);
+  EXPECT_FALSE(service::LibraryClosed(path, 0.1).held());
+  Database another = service::get_db(path);
+}
+
+}  // namespace
+}  // namespace ombrel::testing
