@@ -155,7 +155,7 @@ test('＋ creates a top-level folder and 📁+ a subfolder; a refusal shows its 
   await page.click('#promptOkBtn');
   await settled();
   await eventually(async () => writesTo('/api/folder'), [{ method: 'POST', path: '/api/folder', body: { name: 'Fresh', parent_path: null } }]);
-  assert.ok((await levelLabels()).includes('📁 Fresh'));
+  await eventually(async () => (await levelLabels()).includes('📁 Fresh'), true, 'the new folder among the top-level labels');
   await eventually(async () => sql("SELECT parent_path FROM folders WHERE path = 'Fresh'"), [{ parent_path: null }]);
 
   await rowButton(folderRow('12_Notes'), '📁+');
