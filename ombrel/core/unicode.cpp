@@ -325,6 +325,16 @@ std::vector<std::string_view> split_space(std::string_view s) {
 }
 
 std::string nfc(std::string_view s) { return normalize_with(nfc_instance, s); }
+
+bool is_nfc(std::string_view s) {
+  if (s.size() > static_cast<std::size_t>(INT32_MAX) || !is_valid_utf8(s)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = nfc_instance(status);
+  if (U_FAILURE(status)) return false;
+  const bool normalized = norm->isNormalizedUTF8(
+      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), status);
+  return U_SUCCESS(status) && normalized;
+}
 std::string nfd(std::string_view s) { return normalize_with(nfd_instance, s); }
 
 std::string to_lower(std::string_view s) {

@@ -105,6 +105,8 @@ extern const char kSpaceClass[];
 std::string join_texts(const std::vector<std::string>& parts, std::string_view sep);
 
 std::string nfc(std::string_view s);
+// Whether `s` is valid UTF-8 already in NFC, so nfc(s) would equal it.
+bool is_nfc(std::string_view s);
 std::string nfd(std::string_view s);
 // Full (root-locale) lower and upper case, and full case folding.
 std::string to_lower(std::string_view s);

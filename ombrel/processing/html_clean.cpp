@@ -442,42 +442,48 @@ std::string to_universal_newlines(std::string_view text) {
 }  // namespace
 
 std::string clean_html(std::string_view html) {
-  const std::string text = nfc(html);
+  // Most documents are NFC already; they are parsed where they stand.
+  std::string normalized;
+  std::string_view text = html;
+  if (!is_nfc(html)) {
+    normalized = nfc(html);
+    text = normalized;
+  }
   DocPtr doc = parse_html(text);
 
-  std::string title;
-  std::string content;
-  if (doc != nullptr) {
-    xmlNode* root = doc_root(doc.get());
-    if (xmlNode* head = find_element(root, "head", dropped_when_cleaning)) {
-      if (xmlNode* t = find_element(head, "title", dropped_when_cleaning)) {
-        title = std::string(strip_space(inner_text(t)));
+  static constexpr std::string_view kStart = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
+  static constexpr std::string_view kEnd = "</body></html>";
+  std::string out;
+  out.reserve(kStart.size() + text.size() / 2 + kEnd.size() + 64);
+  out += kStart;
+  if (doc == nullptr) {
+    out += "</head><body>";
+    out += kEnd;
+    return out;
+  }
+  xmlNode* root = doc_root(doc.get());
+  if (xmlNode* head = find_element(root, "head", dropped_when_cleaning)) {
+    if (xmlNode* t = find_element(head, "title", dropped_when_cleaning)) {
+      const std::string title_text = inner_text(t);
+      const std::string_view title = strip_space(title_text);
+      if (!title.empty()) {
+        out += "<title>";
+        append_escaped(title, &out);
+        out += "</title>";
       }
     }
-    content.reserve(text.size() / 2);
-    if (xmlNode* body = find_element(root, "body", dropped_when_cleaning)) {
-      serialize_clean_children(body, false, &content);
-    } else {
-      // No body means no body content: write what lies outside the head
-      // (normally nothing), never the head's leftovers or an html element.
-      xmlNode* top = find_element(root, "html", dropped_when_cleaning);
-      if (top == nullptr) top = root;
-      serialize_clean_children(top, true, &content);
-    }
-  }
-
-  static constexpr std::string_view kStart = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
-  std::string out;
-  out.reserve(kStart.size() + title.size() + content.size() + 64);
-  out += kStart;
-  if (!title.empty()) {
-    out += "<title>";
-    append_escaped(title, &out);
-    out += "</title>";
   }
   out += "</head><body>";
-  out += content;
-  out += "</body></html>";
+  if (xmlNode* body = find_element(root, "body", dropped_when_cleaning)) {
+    serialize_clean_children(body, false, &out);
+  } else {
+    // No body means no body content: write what lies outside the head
+    // (normally nothing), never the head's leftovers or an html element.
+    xmlNode* top = find_element(root, "html", dropped_when_cleaning);
+    if (top == nullptr) top = root;
+    serialize_clean_children(top, true, &out);
+  }
+  out += kEnd;
   return out;
 }
 
@@ -506,7 +512,12 @@ std::string collapse_blank_lines(std::string_view text) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return std::string(strip_space(out));
+  // Trimmed where it stands rather than copied.
+  const std::string_view kept = strip_space(out);
+  const std::size_t from = static_cast<std::size_t>(kept.data() - out.data());
+  out.resize(from + kept.size());
+  out.erase(0, from);
+  return out;
 }
 
 std::string extract_text_from_string(std::string_view html) {
@@ -522,6 +533,7 @@ std::string extract_text_from_string(std::string_view html) {
   if (start == nullptr) start = root;
 
   std::string joined;
+  joined.reserve(html.size() / 4);
   bool first = true;
   auto add_line = [&](std::string_view line) {
     if (!first) joined.push_back('\n');
