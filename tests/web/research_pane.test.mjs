@@ -113,6 +113,8 @@ test('one question end to end: the stream, the sources and [N] opening group N',
     const streamed = page.waitForResponse(SEARCH);
     await ask('  What is dharma?  ');
     assert.equal((await posted).postData(), JSON.stringify({ question: 'What is dharma?' }));
+    // The status texts come back through the exposed function in their own time.
+    await h.until(() => seen.filter(Boolean).length >= 2, 15000, 'both status texts');
     assert.deepEqual(seen.filter(Boolean), ['Searching archive...', 'Generating answer...']);
     // The streamed "<b>" arrived as text and the rendered answer has no markup of it.
     assert.equal(await page.locator('#answer b').count(), 0);

@@ -298,7 +298,7 @@ test('a dragged selection moves once per top item after one confirmation, then e
     { item_type: 'folder', item_id: '12_Notes', target_folder_path: '01_Books' },
     { item_type: 'doc', item_id: String(top), target_folder_path: '01_Books' },
   ]);
-  assert.deepEqual(await page.evaluate(() => [state.checkedFolders.size, state.checkedDocs.size]), [0, 0]);
+  await eventually(async () => page.evaluate(() => [state.checkedFolders.size, state.checkedDocs.size]), [0, 0]);
   await eventually(async () => sql("SELECT path FROM folders WHERE path = '01_Books/12_Notes'"), [{ path: '01_Books/12_Notes' }]);
 
   // A refused confirmation sends nothing.
