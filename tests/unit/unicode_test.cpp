@@ -93,6 +93,17 @@ TEST(NormalizationTest, ComposesAndDecomposes) {
   EXPECT_EQ("a\xef\xbf\xbd", nfc("a\xff"));                        // ill-formed read as U+FFFD
 }
 
+// is_nfc lets callers skip nfc's copy; it must say yes exactly when nfc
+// would give the text back unchanged.
+TEST(NormalizationTest, IsNfcAgreesWithNfc) {
+  for (const char* s : {"", "plain ascii", "\xc4\x81", "a\xcc\x84", "\xe0\xa7\x8b",
+                        "\xe0\xa7\x87\xe0\xa6\xbe", "\xe0\xa5\x98", "\xe0\xa4\x95\xe0\xa4\xbc",
+                        "a\xff", "\xed\xa0\x80", "\xef\xbf\xbd"}) {
+    EXPECT_EQ(nfc(s) == s, is_nfc(s)) << s;
+  }
+  EXPECT_FALSE(is_nfc("a\xff"));  // nfc repairs it, so it is not left as it is
+}
+
 TEST(CaseTest, MapsFullCase) {
   EXPECT_EQ("text-align: center", to_lower("TEXT-Align: CENTER"));
   EXPECT_EQ("\xc4\x81", to_lower("\xc4\x80"));                     // Ā -> ā
