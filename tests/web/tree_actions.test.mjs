@@ -403,7 +403,7 @@ test('the order dialog shows the suggestion for the shallowest ticked folder and
   await settled();
   await eventually(async () => writesTo('/api/apply_sort_order').map((r) => r.body),
     [{ folder_path: '01_Books', ordered_names: ['0_Intro', '02_Gita'] }]);
-  assert.equal(await page.locator('#sortOverlay').isVisible(), false);
+  await eventually(async () => page.locator('#sortOverlay').isVisible(), false, 'the order dialog closed');
   await eventually(async () => await levelLabels('01_Books'), ['📄 Intro', '📁 Gita']);
 });
 
