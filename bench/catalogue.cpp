@@ -21,6 +21,7 @@
 
 #include <httplib.h>
 
+#include "bench/run_times.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
 #include "service/folder_metadata.h"
@@ -233,39 +234,15 @@ void BM_TagRootRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_TagRootRoute)->Unit(benchmark::kMillisecond)->Iterations(12);
 
-// Collects the mean real time of each run to print their ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations > 0 && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    print("catalogue", "BM_CatalogRoute", "BM_CatalogDirect");
-    print("catalogue, against its two bare queries", "BM_CatalogRoute", "BM_CatalogRowsDirect");
-    print("tag root", "BM_TagRootRoute/iterations:12", "BM_TagRootDirect/iterations:12");
-  }
-
- private:
-  void print(const char* what, const std::string& route, const std::string& direct) {
-    auto r = times_.find(route);
-    auto d = times_.find(direct);
-    if (r != times_.end() && d != times_.end() && d->second > 0) {
-      std::cout << "ratio route/direct (" << what << "): " << r->second / d->second << "\n";
-    }
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return ombrel::bench::run_with_summary(argc, argv, [](const ombrel::bench::RunTimes& t) {
+    auto print = [&](const char* what, const char* route, const char* direct) {
+      if (auto r = t.ratio(route, direct)) std::cout << "ratio route/direct (" << what << "): " << *r << "\n";
+    };
+    print("catalogue", "BM_CatalogRoute", "BM_CatalogDirect");
+    print("catalogue, against its two bare queries", "BM_CatalogRoute", "BM_CatalogRowsDirect");
+    print("tag root", "BM_TagRootRoute/iterations:12", "BM_TagRootDirect/iterations:12");
+  });
 }

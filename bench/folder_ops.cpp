@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 
+#include "bench/run_times.h"
 #include "ombrel/core/json_text.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
@@ -253,39 +254,15 @@ BENCHMARK(BM_ReorderDirect)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ReorderPairRoute)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ReorderPairEveryRow)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Collects the mean real time of each run to print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations > 0) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_RenameRoute", "BM_RenameDirect", "(target <= 1.5)");
-    ratio("BM_ReorderRoute", "BM_ReorderDirect", "(target <= 1.5)");
-    ratio("BM_ReorderPairRoute", "BM_ReorderPairEveryRow", "(changed rows only vs every row)");
-  }
-
- private:
-  void ratio(const std::string& a, const std::string& b, const char* note) {
-    auto x = times_.find(a);
-    auto y = times_.find(b);
-    if (x != times_.end() && y != times_.end() && y->second > 0) {
-      std::cout << "ratio " << a << "/" << b << ": " << x->second / y->second << " " << note << "\n";
-    }
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return ombrel::bench::run_with_summary(argc, argv, [](const ombrel::bench::RunTimes& t) {
+    auto ratio = [&](const char* a, const char* b, const char* note) {
+      if (auto r = t.ratio(a, b)) std::cout << "ratio " << a << "/" << b << ": " << *r << " " << note << "\n";
+    };
+    ratio("BM_RenameRoute", "BM_RenameDirect", "(target <= 1.5)");
+    ratio("BM_ReorderRoute", "BM_ReorderDirect", "(target <= 1.5)");
+    ratio("BM_ReorderPairRoute", "BM_ReorderPairEveryRow", "(changed rows only vs every row)");
+  });
 }

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "bench/run_times.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
 #include "service/http/app.h"
@@ -167,48 +168,26 @@ void BM_Serialize(benchmark::State& state) {
 }
 BENCHMARK(BM_Serialize)->Apply(sizes);
 
-// Collects the mean real time of each run to print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations > 0 && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+}  // namespace
+
+int main(int argc, char** argv) {
+  return ombrel::bench::run_with_summary(argc, argv, [](const ombrel::bench::RunTimes& t) {
     for (int size : kSizes) {
       const std::string arg = "/" + std::to_string(size);
-      auto direct = times_.find("BM_DirectQueries" + arg);
-      auto route = times_.find("BM_TreeChildrenRoute" + arg);
-      auto reply = times_.find("BM_ListingReplyText" + arg);
-      if (direct == times_.end() || route == times_.end() || direct->second <= 0) continue;
+      std::optional<double> route = t.of("BM_TreeChildrenRoute" + arg);
+      std::optional<double> ratio = t.ratio("BM_TreeChildrenRoute" + arg, "BM_DirectQueries" + arg);
+      if (!route || !ratio) continue;
       char line[240];
-      std::snprintf(line, sizeof line,
-                    "%6d children: ratio route/direct: %.2f, route per child: %.2f us", size,
-                    route->second / direct->second, route->second * 1000.0 / size);
+      std::snprintf(line, sizeof line, "%6d children: ratio route/direct: %.2f, route per child: %.2f us", size,
+                    *ratio, *route * 1000.0 / size);
       std::cout << line;
-      if (reply != times_.end()) {
-        std::snprintf(line, sizeof line,
-                      "; ratio reply text/direct: %.2f, reply text per child: %.2f us",
-                      reply->second / direct->second, reply->second * 1000.0 / size);
+      std::optional<double> reply = t.of("BM_ListingReplyText" + arg);
+      if (std::optional<double> reply_ratio = t.ratio("BM_ListingReplyText" + arg, "BM_DirectQueries" + arg)) {
+        std::snprintf(line, sizeof line, "; ratio reply text/direct: %.2f, reply text per child: %.2f us",
+                      *reply_ratio, *reply * 1000.0 / size);
         std::cout << line;
       }
       std::cout << "\n";
     }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  });
 }
