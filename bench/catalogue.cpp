@@ -21,6 +21,7 @@
 
 #include <httplib.h>
 
+#include "bench/loopback_client.h"
 #include "bench/run_times.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
@@ -94,9 +95,7 @@ struct Server {
     register_api_routes(*app);
     int port = app->bind("127.0.0.1", 0);
     thread = std::thread([this] { app->listen_after_bind(); });
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_keep_alive(true);
-    client->set_read_timeout(120, 0);
+    client = ombrel::bench::loopback_client(port);
   }
   ~Server() {
     app->stop();

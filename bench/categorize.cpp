@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_client.h"
 #include "ombrel/core/sqlite.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
@@ -114,12 +115,11 @@ std::pair<double, double> categorise_copy(const std::string& library, bool any_c
   const int port = app->bind("127.0.0.1", 0);
   std::thread serving([&] { app->listen_after_bind(); });
   const double before = file_mb(path);
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(600, 0);
+  auto client = ombrel::bench::loopback_client(port, 600);
   const std::string body = std::string(R"({"folder_paths": ["Lib"], "category": ")") +
                            (round % 2 == 0 ? "scriptural" : "general") + "\"}";
   const auto t0 = std::chrono::steady_clock::now();
-  auto res = client.Post("/api/tree/categorize", body, "application/json");
+  auto res = client->Post("/api/tree/categorize", body, "application/json");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   app->stop();

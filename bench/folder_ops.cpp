@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 
+#include "bench/loopback_client.h"
 #include "bench/run_times.h"
 #include "ombrel/core/json_text.h"
 #include "service/db/connection.h"
@@ -88,9 +89,7 @@ class Server {
     register_api_routes(app_);
     port_ = app_.bind("127.0.0.1", 0);
     thread_ = std::thread([this] { app_.listen_after_bind(); });
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_keep_alive(true);
-    client_->set_read_timeout(120, 0);
+    client_ = ombrel::bench::loopback_client(port_);
   }
   ~Server() {
     app_.stop();

@@ -21,6 +21,8 @@
 
 #include <httplib.h>
 
+#include "bench/loopback_client.h"
+
 #include "ombrel/core/config.h"
 #include "ombrel/core/json_text.h"
 #include "ombrel/embedding/cohere.h"
@@ -237,8 +239,7 @@ double g_request_ns = 0, g_stub_ns = 0;
 
 void BM_RequestToCitations(benchmark::State& state) {
   World& w = world();
-  httplib::Client client("127.0.0.1", w.port);
-  client.set_read_timeout(60, 0);
+  auto client = ombrel::bench::loopback_client(w.port, 60);
   const std::string body = json_text(Json{{"question", kQuestion}});
   for (auto _ : state) {
     std::string buffer;
@@ -259,7 +260,7 @@ void BM_RequestToCitations(benchmark::State& state) {
     };
     httplib::Response res;
     httplib::Error error;
-    client.send(req, res, error);
+    client->send(req, res, error);
     if (!saw) state.SkipWithError("no citations event");
   }
   g_request_ns = 0;

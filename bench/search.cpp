@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -35,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_client.h"
 #include "ombrel/core/sqlite.h"
 #include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
@@ -275,8 +277,7 @@ void run(benchmark::State& state, const std::string& route, const std::string& m
   Fixture& f = fixture();
   const bool autocomplete = route == "/api/autocomplete";
   const std::vector<std::string> queries = make_queries(f.sources, autocomplete);
-  httplib::Client client("127.0.0.1", f.port);
-  client.set_keep_alive(true);
+  auto client = ombrel::bench::loopback_client(f.port);
   Database db(f.path);
   std::vector<double> base;
   std::vector<double> exact;
@@ -296,7 +297,7 @@ void run(benchmark::State& state, const std::string& route, const std::string& m
     httplib::Params params = {{"q", q}};
     if (!autocomplete) params.emplace("mode", mode);
     auto t0 = std::chrono::steady_clock::now();
-    auto res = client.Get(route, params, httplib::Headers{});
+    auto res = client->Get(route, params, httplib::Headers{});
     double ms = ms_since(t0);
     if (!res || res->status != 200) {
       state.SkipWithError(("request failed for " + q).c_str());
@@ -327,8 +328,7 @@ void run(benchmark::State& state, const std::string& route, const std::string& m
 void BM_Search_FolderFiltered(benchmark::State& state) {
   Fixture& f = fixture();
   const std::vector<std::string> queries = make_queries(f.sources, false);
-  httplib::Client client("127.0.0.1", f.port);
-  client.set_keep_alive(true);
+  auto client = ombrel::bench::loopback_client(f.port);
   std::vector<double> whole;
   std::vector<double> filtered;
   std::size_t n = 0;
@@ -339,7 +339,7 @@ void BM_Search_FolderFiltered(benchmark::State& state) {
       httplib::Params params = {{"q", q}, {"mode", "any_word"}};
       if (pass == 1) params.emplace("folder", "Library");
       auto t0 = std::chrono::steady_clock::now();
-      auto res = client.Get("/api/search", params, httplib::Headers{});
+      auto res = client->Get("/api/search", params, httplib::Headers{});
       ms[pass] = ms_since(t0);
       if (!res || res->status != 200) {
         state.SkipWithError(("request failed for " + q).c_str());

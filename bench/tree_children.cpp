@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "bench/loopback_client.h"
 #include "bench/run_times.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
@@ -119,12 +120,10 @@ void BM_TreeChildrenRoute(benchmark::State& state) {
   register_api_routes(app);
   int port = app.bind("127.0.0.1", 0);
   std::thread server([&] { app.listen_after_bind(); });
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  client.set_read_timeout(120, 0);  // 100,000 children on a busy machine
+  auto client = ombrel::bench::loopback_client(port);  // 100,000 children on a busy machine
   const std::string url = "/api/tree/children?path=" + big(state);
   for (auto _ : state) {
-    auto res = client.Get(url);
+    auto res = client->Get(url);
     if (!res || res->status != 200) {
       state.SkipWithError("request failed");
       break;
