@@ -67,28 +67,41 @@ bool parse_id(const std::string& text, std::int64_t* out) {
   return true;
 }
 
-// The accent-folding pass on docs_fts_nd, on a connection of its own, in
-// another thread when one can be started. It never fails: a failure gives no
-// hits, since this pass only adds to the exact one.
-std::future<std::vector<SearchHit>> start_folding_pass(std::string db_path, std::string query,
-                                                       std::optional<SearchFilter> filter,
-                                                       int size) {
-  auto pass = [db_path = std::move(db_path), query = std::move(query),
-               filter = std::move(filter), size]() -> std::vector<SearchHit> {
-    try {
-      Database db = get_db(db_path);
-      db.exec("BEGIN");
-      return search_pass(db, "docs_fts_nd", query, filter ? &*filter : nullptr, size);
-    } catch (const std::exception&) {
-      return {};
-    }
-  };
-  try {
-    return std::async(std::launch::async, pass);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, pass);  // no thread to spare: run it when asked
-  }
-}
+// The accent-folding pass of one request, on docs_fts_nd, on a connection
+// of its own, in another thread when one can be started. It ranks at once;
+// the rows it then gives snippets to are only those that the exact pass has
+// not ranked, since the reply keeps the exact pass's row for an id found by
+// both. It never fails: a failure gives no hits, since this pass only adds
+// to the exact one.
+class FoldingPass {
+ public:
+  FoldingPass(std::string db_path, std::string query, std::optional<SearchFilter> filter,
+              int size);
+  // Waits for the pass to end; tells it first that no exact ids will come.
+  ~FoldingPass();
+  FoldingPass(const FoldingPass&) = delete;
+  FoldingPass& operator=(const FoldingPass&) = delete;
+
+  // Hands over the ids the exact pass ranked, which the pass leaves out.
+  // Only the first call counts.
+  void exact_ranked(const std::vector<std::int64_t>& ids);
+  // The pass's hits, the exact pass's ids left out. REQUIRES: exact_ranked
+  // was called. Call once.
+  std::vector<SearchHit> hits();
+
+ private:
+  void tell(std::optional<std::vector<std::int64_t>> ids);
+
+  std::promise<std::optional<std::vector<std::int64_t>>> exact_;
+  bool told_ = false;
+  std::future<std::vector<SearchHit>> hits_;
+};
+
+// The merged hits of both passes: the exact pass's, then those of the
+// folding pass whose id is not yet present. Throws DbError of the exact pass.
+std::vector<SearchHit> exact_and_folding_hits(Database& db, const std::string& query,
+                                              const SearchFilter* filter, int size,
+                                              FoldingPass* folding);
 
 void search(Call& call) {
   static const Record record = {
@@ -114,41 +127,27 @@ void search(Call& call) {
   const auto folders = params["folder"].get<std::vector<std::string>>();
   const auto docs = params["doc"].get<std::vector<std::int64_t>>();
 
-  Database db = get_db(call.ctx);
-  // One read transaction: ranking and snippets see the same rows.
-  db.exec("BEGIN");
   // A selection narrows the search to its documents, also when it holds
   // none; only no selection at all searches the whole library.
   const bool selected = !folders.empty() || !docs.empty();
   const SearchFilter filter{folders, docs};
-  bool any_selected = false;
+  // Ranking costs the same on both indexes: the accent-folding pass starts
+  // first, on its own connection, and runs beside the exact one.
+  FoldingPass folding(call.ctx.db_path, query, selected ? std::optional(filter) : std::nullopt,
+                      size);
+  Database db = get_db(call.ctx);
+  // One read transaction: ranking and snippets see the same rows.
+  db.exec("BEGIN");
+  std::vector<SearchHit> hits;
   try {
-    any_selected = selected && filter_selects_any(db, filter);
+    if (!selected || filter_selects_any(db, filter)) {
+      hits = exact_and_folding_hits(db, query, selected ? &filter : nullptr, size, &folding);
+    }
   } catch (const DbError& e) {
     std::optional<std::string> detail = search_error_detail(e);
     if (!detail) throw;
     reply_detail(call.res, 400, *detail);
     return;
-  }
-  std::vector<SearchHit> hits;
-  if (!selected || any_selected) {
-    // Ranking costs the same on both indexes; the accent-folding pass runs
-    // beside the exact one, on its own connection.
-    std::future<std::vector<SearchHit>> folded = start_folding_pass(
-        call.ctx.db_path, query, selected ? std::optional(filter) : std::nullopt, size);
-    try {
-      hits = search_pass(db, "docs_fts", query, selected ? &filter : nullptr, size);
-    } catch (const DbError& e) {
-      std::optional<std::string> detail = search_error_detail(e);
-      if (!detail) throw;
-      reply_detail(call.res, 400, *detail);
-      return;
-    }
-    std::set<std::int64_t> seen;
-    for (const SearchHit& h : hits) seen.insert(h.id);
-    for (SearchHit& h : folded.get()) {
-      if (seen.insert(h.id).second) hits.push_back(std::move(h));
-    }
   }
   db.rollback();
 
@@ -326,6 +325,43 @@ std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std
   return ranked;
 }
 
+// The rows `ids` of `t` with their snippets for ?1 `query`, in the order of
+// `ids`, leaving out those in `skip`. False, with `hits` incomplete, when an
+// id has no docs row (an index out of step with docs) unless `skip_missing`,
+// which leaves such ids out.
+bool snippet_rows(Database& db, const std::string& t, const std::string& query,
+                  const std::vector<std::int64_t>& ids, const std::set<std::int64_t>& skip,
+                  bool skip_missing, std::vector<SearchHit>* hits) {
+  hits->clear();
+  if (std::all_of(ids.begin(), ids.end(), [&](std::int64_t id) { return skip.count(id) > 0; })) {
+    return true;
+  }
+  Statement row = db.prepare("SELECT d.id, d.title, d.folder_path, d.rel_path, snippet(" + t +
+                             ", 1, ?3, ?4, '...', " + std::to_string(kSnippetTokens) +
+                             ") AS snippet FROM " + t + " JOIN docs d ON d.id = " + t +
+                             ".rowid WHERE " + t + " MATCH ?1 AND " + t + ".rowid = ?2");
+  row.bind(1, query);
+  row.bind(3, kMarkOpen);
+  row.bind(4, kMarkClose);
+  for (std::int64_t id : ids) {
+    if (skip.count(id) > 0) continue;
+    row.reset();
+    row.bind(2, id);
+    if (!row.step()) {
+      if (skip_missing) continue;
+      return false;
+    }
+    SearchHit hit;
+    hit.id = row.get_int("id");
+    hit.title = row.get_text("title");
+    hit.folder_path = row.get_optional_text("folder_path");
+    hit.rel_path = row.get_text("rel_path");
+    hit.snippet_html = snippet_html(strip_md(row.get_text("snippet")));
+    hits->push_back(std::move(hit));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool filter_selects_any(Database& db, const SearchFilter& filter) {
@@ -349,40 +385,90 @@ std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
   // Rank first, on the index alone: the snippet function is costly and the
   // straightforward statement would build one for every match (and read its
   // docs row) before the limit applies. Snippets follow for the rows kept.
-  std::vector<std::int64_t> ranked = rank_ids(db, t, query, filter, size, false);
   std::vector<SearchHit> hits;
-  if (ranked.empty()) return hits;
-  Statement row = db.prepare("SELECT d.id, d.title, d.folder_path, d.rel_path, snippet(" + t +
-                             ", 1, ?3, ?4, '...', " + std::to_string(kSnippetTokens) +
-                             ") AS snippet FROM " + t + " JOIN docs d ON d.id = " + t +
-                             ".rowid WHERE " + t + " MATCH ?1 AND " + t + ".rowid = ?2");
-  row.bind(1, query);
-  row.bind(3, kMarkOpen);
-  row.bind(4, kMarkClose);
-  bool rejoined = false;
-  for (std::size_t i = 0; i < ranked.size(); ++i) {
-    row.reset();
-    row.bind(2, ranked[i]);
-    if (!row.step()) {
-      // An index row without its document: rank again with the join, so
-      // the hits stay those of the full statement.
-      if (rejoined) continue;
-      rejoined = true;
-      ranked = rank_ids(db, t, query, filter, size, true);
-      hits.clear();
-      i = static_cast<std::size_t>(-1);
-      continue;
-    }
-    SearchHit hit;
-    hit.id = row.get_int("id");
-    hit.title = row.get_text("title");
-    hit.folder_path = row.get_optional_text("folder_path");
-    hit.rel_path = row.get_text("rel_path");
-    hit.snippet_html = snippet_html(strip_md(row.get_text("snippet")));
-    hits.push_back(std::move(hit));
+  if (!snippet_rows(db, t, query, rank_ids(db, t, query, filter, size, false), {}, false,
+                    &hits)) {
+    snippet_rows(db, t, query, rank_ids(db, t, query, filter, size, true), {}, true, &hits);
   }
   return hits;
 }
+
+namespace {
+
+FoldingPass::FoldingPass(std::string db_path, std::string query,
+                         std::optional<SearchFilter> filter, int size) {
+  auto pass = [db_path = std::move(db_path), query = std::move(query), filter = std::move(filter),
+               size, exact = exact_.get_future()]() mutable -> std::vector<SearchHit> {
+    const std::string t = "docs_fts_nd";
+    try {
+      Database db = get_db(db_path);
+      db.exec("BEGIN");
+      const SearchFilter* f = filter ? &*filter : nullptr;
+      if (f != nullptr && !filter_selects_any(db, *f)) return {};
+      std::vector<std::int64_t> ranked = rank_ids(db, t, query, f, size, false);
+      const std::optional<std::vector<std::int64_t>> exact_ids = exact.get();
+      if (!exact_ids) return {};
+      const std::set<std::int64_t> skip(exact_ids->begin(), exact_ids->end());
+      std::vector<SearchHit> hits;
+      if (!snippet_rows(db, t, query, ranked, skip, false, &hits)) {
+        snippet_rows(db, t, query, rank_ids(db, t, query, f, size, true), skip, true, &hits);
+      }
+      return hits;
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  try {
+    hits_ = std::async(std::launch::async, std::move(pass));
+  } catch (const std::system_error&) {
+    // No thread to spare: the pass runs when its hits are asked for, by then
+    // with the exact ids at hand.
+    hits_ = std::async(std::launch::deferred, std::move(pass));
+  }
+}
+
+FoldingPass::~FoldingPass() { tell(std::nullopt); }
+
+void FoldingPass::tell(std::optional<std::vector<std::int64_t>> ids) {
+  if (told_) return;
+  told_ = true;
+  exact_.set_value(std::move(ids));
+}
+
+void FoldingPass::exact_ranked(const std::vector<std::int64_t>& ids) { tell(ids); }
+
+std::vector<SearchHit> FoldingPass::hits() { return hits_.get(); }
+
+std::vector<SearchHit> exact_and_folding_hits(Database& db, const std::string& query,
+                                              const SearchFilter* filter, int size,
+                                              FoldingPass* folding) {
+  const std::string t = "docs_fts";
+  std::vector<std::int64_t> ranked = rank_ids(db, t, query, filter, size, false);
+  folding->exact_ranked(ranked);
+  std::vector<SearchHit> hits;
+  std::vector<SearchHit> folded;
+  if (snippet_rows(db, t, query, ranked, {}, false, &hits)) {
+    folded = folding->hits();
+  } else {
+    // Index rows without their document: the exact hits are those ranked
+    // with the join, so the ids the folding pass left out were not the
+    // final ones. It runs again here, whole, on this connection.
+    snippet_rows(db, t, query, rank_ids(db, t, query, filter, size, true), {}, true, &hits);
+    try {
+      folded = search_pass(db, "docs_fts_nd", query, filter, size);
+    } catch (const std::exception&) {
+      folded.clear();
+    }
+  }
+  std::set<std::int64_t> seen;
+  for (const SearchHit& h : hits) seen.insert(h.id);
+  for (SearchHit& h : folded) {
+    if (seen.insert(h.id).second) hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace
 
 Json search_hit_json(const SearchHit& hit) {
   Json j = Json::object();

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "ombrel/search/fts_query.h"
 #include "service/search.h"
 #include "service/search_text.h"
 #include "tests/support/api_harness.h"
@@ -361,6 +362,56 @@ TEST(SearchPassTest, FolderFilterEqualsTheIdsOfItsDocuments) {
       }
     }
   }
+}
+
+// The route's reply holds the exact pass's hits, then the folding pass's
+// hits whose id is not yet present, each with its own snippet: checked
+// against the two passes run one after the other, on a library in step with
+// its indexes and on one whose indexes hold rows without their document.
+void expect_route_merges_the_passes(ApiHarness& api) {
+  Database db = api.db();
+  const std::pair<const char*, const char*> cases[] = {
+      {"rta", "all_words"},     {"ṝta", "all_words"},      {"ṛta river", "any_word"},
+      {"dharma", "all_words"},  {"quiet east", "all_words"}, {"bank river", "phrase"},
+      {"yoga ṝta", "any_word"}, {"nothing", "any_word"}};
+  for (const auto& [q, mode] : cases) {
+    const std::string query = search::build_fts_query(q, mode);
+    for (int size : {1, 7, 20}) {
+      std::vector<std::string> want;
+      std::set<std::int64_t> seen;
+      for (const char* table : {"docs_fts", "docs_fts_nd"}) {
+        for (const service::SearchHit& h : service::search_pass(
+                 db, table, query, static_cast<const service::SearchFilter*>(nullptr), size)) {
+          if (seen.insert(h.id).second) want.push_back(json_text(service::search_hit_json(h)));
+        }
+      }
+      auto res = api.client().Get(
+          "/api/search", {{"q", q}, {"mode", mode}, {"size", std::to_string(size)}},
+          httplib::Headers{});
+      ASSERT_TRUE(res);
+      ASSERT_EQ(200, res->status) << res->body;
+      const Json body = body_json(res);
+      std::vector<std::string> got;
+      for (const Json& hit : body["results"]) got.push_back(json_text(hit));
+      EXPECT_EQ(want, got) << q << " " << mode << " size " << size;
+    }
+  }
+}
+
+TEST(SearchRouteMergeTest, ReplyIsTheExactHitsThenTheNewFoldedOnes) {
+  ApiHarness api;
+  seed_generated_library(api);
+  expect_route_merges_the_passes(api);
+}
+
+TEST(SearchRouteMergeTest, IndexRowsWithoutTheirDocumentAreLeftOut) {
+  ApiHarness api;
+  seed_generated_library(api);
+  // Orphans among the best-ranked rows of both indexes.
+  api.exec(
+      "DROP TRIGGER docs_ad; DROP TRIGGER docs_ad_nd;"
+      "DELETE FROM docs WHERE id % 7 = 0 OR id IN (1, 2, 3, 4, 5, 6, 8, 9, 10);");
+  expect_route_merges_the_passes(api);
 }
 
 }  // namespace
