@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
@@ -67,41 +74,39 @@ bool parse_id(const std::string& text, std::int64_t* out) {
   return true;
 }
 
+struct PassShare;
+
 // The accent-folding pass of one request, on docs_fts_nd, on a connection
 // of its own, in another thread when one can be started. It ranks at once;
 // the rows it then gives snippets to are only those that the exact pass has
 // not ranked, since the reply keeps the exact pass's row for an id found by
-// both. It never fails: a failure gives no hits, since this pass only adds
-// to the exact one.
+// both. When both connections read the same state of the file, each thread
+// also builds snippets of the other pass once its own are done. The pass
+// never fails: a failure gives no hits, since it only adds to the exact one.
 class FoldingPass {
  public:
   FoldingPass(std::string db_path, std::string query, std::optional<SearchFilter> filter,
               int size);
-  // Waits for the pass to end; tells it first that no exact ids will come.
+  // Tells the pass that the request ends, then waits for it.
   ~FoldingPass();
   FoldingPass(const FoldingPass&) = delete;
   FoldingPass& operator=(const FoldingPass&) = delete;
 
-  // Hands over the ids the exact pass ranked, which the pass leaves out.
-  // Only the first call counts.
-  void exact_ranked(const std::vector<std::int64_t>& ids);
-  // The pass's hits, the exact pass's ids left out. REQUIRES: exact_ranked
-  // was called. Call once.
-  std::vector<SearchHit> hits();
+  // Begins the request's read transaction on `db`, after the pass's
+  // connection has taken note of the file's state when that comes soon
+  // enough, so that the pass can tell whether it reads the same state.
+  void begin_request_read(Database& db);
+
+  // The merged hits of both passes: the exact pass's on `db`, then those of
+  // the folding pass whose id is not yet present. REQUIRES:
+  // begin_request_read(db) was called. Throws DbError of the exact pass.
+  std::vector<SearchHit> merged_hits(Database& db, const SearchFilter* filter);
 
  private:
-  void tell(std::optional<std::vector<std::int64_t>> ids);
-
-  std::promise<std::optional<std::vector<std::int64_t>>> exact_;
-  bool told_ = false;
-  std::future<std::vector<SearchHit>> hits_;
+  std::shared_ptr<PassShare> share_;
+  // A value: the pass's hits, built on its own; none: they are in share_.
+  std::future<std::optional<std::vector<SearchHit>>> done_;
 };
-
-// The merged hits of both passes: the exact pass's, then those of the
-// folding pass whose id is not yet present. Throws DbError of the exact pass.
-std::vector<SearchHit> exact_and_folding_hits(Database& db, const std::string& query,
-                                              const SearchFilter* filter, int size,
-                                              FoldingPass* folding);
 
 void search(Call& call) {
   static const Record record = {
@@ -137,11 +142,11 @@ void search(Call& call) {
                       size);
   Database db = get_db(call.ctx);
   // One read transaction: ranking and snippets see the same rows.
-  db.exec("BEGIN");
+  folding.begin_request_read(db);
   std::vector<SearchHit> hits;
   try {
     if (!selected || filter_selects_any(db, filter)) {
-      hits = exact_and_folding_hits(db, query, selected ? &filter : nullptr, size, &folding);
+      hits = folding.merged_hits(db, selected ? &filter : nullptr);
     }
   } catch (const DbError& e) {
     std::optional<std::string> detail = search_error_detail(e);
@@ -325,17 +330,9 @@ std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std
   return ranked;
 }
 
-// The rows `ids` of `t` with their snippets for ?1 `query`, in the order of
-// `ids`, leaving out those in `skip`. False, with `hits` incomplete, when an
-// id has no docs row (an index out of step with docs) unless `skip_missing`,
-// which leaves such ids out.
-bool snippet_rows(Database& db, const std::string& t, const std::string& query,
-                  const std::vector<std::int64_t>& ids, const std::set<std::int64_t>& skip,
-                  bool skip_missing, std::vector<SearchHit>* hits) {
-  hits->clear();
-  if (std::all_of(ids.begin(), ids.end(), [&](std::int64_t id) { return skip.count(id) > 0; })) {
-    return true;
-  }
+// The statement giving one row of `t` with its snippet for `query`: the
+// row id is bound at ?2.
+Statement snippet_statement(Database& db, const std::string& t, const std::string& query) {
   Statement row = db.prepare("SELECT d.id, d.title, d.folder_path, d.rel_path, snippet(" + t +
                              ", 1, ?3, ?4, '...', " + std::to_string(kSnippetTokens) +
                              ") AS snippet FROM " + t + " JOIN docs d ON d.id = " + t +
@@ -343,20 +340,41 @@ bool snippet_rows(Database& db, const std::string& t, const std::string& query,
   row.bind(1, query);
   row.bind(3, kMarkOpen);
   row.bind(4, kMarkClose);
+  return row;
+}
+
+// The hit of row `id` by `row` (a snippet_statement); false when the row
+// has no docs row (an index out of step with docs).
+bool read_snippet_row(Statement& row, std::int64_t id, SearchHit* hit) {
+  row.reset();
+  row.bind(2, id);
+  if (!row.step()) return false;
+  hit->id = row.get_int("id");
+  hit->title = row.get_text("title");
+  hit->folder_path = row.get_optional_text("folder_path");
+  hit->rel_path = row.get_text("rel_path");
+  hit->snippet_html = snippet_html(strip_md(row.get_text("snippet")));
+  return true;
+}
+
+// The rows `ids` of `t` with their snippets for `query`, in the order of
+// `ids`, leaving out those in `skip`. False, with `hits` incomplete, when an
+// id has no docs row unless `skip_missing`, which leaves such ids out.
+bool snippet_rows(Database& db, const std::string& t, const std::string& query,
+                  const std::vector<std::int64_t>& ids, const std::set<std::int64_t>& skip,
+                  bool skip_missing, std::vector<SearchHit>* hits) {
+  hits->clear();
+  if (std::all_of(ids.begin(), ids.end(), [&](std::int64_t id) { return skip.count(id) > 0; })) {
+    return true;
+  }
+  Statement row = snippet_statement(db, t, query);
   for (std::int64_t id : ids) {
     if (skip.count(id) > 0) continue;
-    row.reset();
-    row.bind(2, id);
-    if (!row.step()) {
+    SearchHit hit;
+    if (!read_snippet_row(row, id, &hit)) {
       if (skip_missing) continue;
       return false;
     }
-    SearchHit hit;
-    hit.id = row.get_int("id");
-    hit.title = row.get_text("title");
-    hit.folder_path = row.get_optional_text("folder_path");
-    hit.rel_path = row.get_text("rel_path");
-    hit.snippet_html = snippet_html(strip_md(row.get_text("snippet")));
     hits->push_back(std::move(hit));
   }
   return true;
@@ -395,69 +413,283 @@ std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
 
 namespace {
 
-FoldingPass::FoldingPass(std::string db_path, std::string query,
-                         std::optional<SearchFilter> filter, int size) {
-  auto pass = [db_path = std::move(db_path), query = std::move(query), filter = std::move(filter),
-               size, exact = exact_.get_future()]() mutable -> std::vector<SearchHit> {
-    const std::string t = "docs_fts_nd";
-    try {
-      Database db = get_db(db_path);
-      db.exec("BEGIN");
-      const SearchFilter* f = filter ? &*filter : nullptr;
-      if (f != nullptr && !filter_selects_any(db, *f)) return {};
-      std::vector<std::int64_t> ranked = rank_ids(db, t, query, f, size, false);
-      const std::optional<std::vector<std::int64_t>> exact_ids = exact.get();
-      if (!exact_ids) return {};
-      const std::set<std::int64_t> skip(exact_ids->begin(), exact_ids->end());
-      std::vector<SearchHit> hits;
-      if (!snippet_rows(db, t, query, ranked, skip, false, &hits)) {
-        snippet_rows(db, t, query, rank_ids(db, t, query, f, size, true), skip, true, &hits);
-      }
-      return hits;
-    } catch (const std::exception&) {
-      return {};
+enum Pass { kExact = 0, kFolding = 1 };
+const char* const kPassTable[2] = {"docs_fts", "docs_fts_nd"};
+
+// The "data_version" of `db`: it changes when a transaction began after
+// another connection committed since the last one.
+std::int64_t data_version(Database& db) { return db.query_int("PRAGMA data_version").value_or(0); }
+
+// Snippet rows of either index on one connection, each statement prepared
+// on first use.
+class SnippetReader {
+ public:
+  SnippetReader(Database& db, const std::string& query) : db_(db), query_(query) {}
+  // False when `id` has no docs row. Throws DbError.
+  bool read(Pass pass, std::int64_t id, SearchHit* hit) {
+    if (!rows_[pass]) rows_[pass].emplace(snippet_statement(db_, kPassTable[pass], query_));
+    return read_snippet_row(*rows_[pass], id, hit);
+  }
+
+ private:
+  Database& db_;
+  const std::string& query_;
+  std::optional<Statement> rows_[2];
+};
+
+// What the two threads of one request share, under `mutex`.
+struct PassShare {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string query;
+  int size = 0;
+  bool threaded = false;
+  bool ending = false;            // the request needs nothing more
+  // The handshake: the pass notes the file's data version, then the
+  // request's transaction begins, then the pass's; the pass's version is
+  // then unchanged exactly when no commit came between, so that all three
+  // read the same state.
+  bool version_noted = false;     // or the pass gave up
+  bool request_began = false;
+  bool request_after_note = false;
+  bool same_state = false;
+  // The ranked ids: the exact pass's, and the folding pass's without those.
+  bool exact_known = false;
+  std::vector<std::int64_t> ids[2];
+  bool folding_known = false;
+  // The snippet rows, by pass and place; the next place not yet taken.
+  std::vector<std::optional<SearchHit>> rows[2];
+  std::size_t next[2] = {0, 0};
+  std::vector<std::size_t> exact_retry;  // exact places the pass could not build
+  bool folding_failed = false;    // the pass then gives nothing
+  bool folding_rejoin = false;    // a folding row without its document
+  bool exact_missing = false;     // an exact row without its document
+
+  void tell(const std::function<void()>& change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      change();
     }
-  };
+    changed.notify_all();
+  }
+  // The next place to build for a thread whose own pass is `own`: its own
+  // rows first, then the other pass's when both read the same state.
+  std::optional<std::pair<Pass, std::size_t>> take(Pass own, bool help_exact) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ending || exact_missing) return std::nullopt;
+    const bool folding_open = folding_known && !folding_failed && !folding_rejoin;
+    for (Pass p : {own, own == kExact ? kFolding : kExact}) {
+      if (p != own && !same_state) continue;
+      if (p == kFolding && !folding_open) continue;
+      if (p == kExact && !exact_known) continue;
+      if (p == kExact && own == kFolding && !help_exact) continue;
+      if (next[p] < rows[p].size()) return std::make_pair(p, next[p]++);
+    }
+    return std::nullopt;
+  }
+};
+
+// The folding pass's thread. A value: its hits, built on its own; none:
+// they are in `share`.
+std::optional<std::vector<SearchHit>> run_folding_pass(const std::shared_ptr<PassShare>& share,
+                                                       const std::string& db_path,
+                                                       const std::optional<SearchFilter>& filter,
+                                                       int size) {
+  PassShare& sh = *share;
+  const std::string t = kPassTable[kFolding];
   try {
-    hits_ = std::async(std::launch::async, std::move(pass));
-  } catch (const std::system_error&) {
-    // No thread to spare: the pass runs when its hits are asked for, by then
-    // with the exact ids at hand.
-    hits_ = std::async(std::launch::deferred, std::move(pass));
+    Database db = get_db(db_path);
+    const std::int64_t noted = data_version(db);
+    sh.tell([&] { sh.version_noted = true; });
+    bool after_note = false;
+    {
+      std::unique_lock<std::mutex> lock(sh.mutex);
+      sh.changed.wait(lock, [&] { return sh.request_began || sh.ending; });
+      if (sh.ending) return std::vector<SearchHit>();
+      after_note = sh.request_after_note;
+    }
+    db.exec("BEGIN");
+    const bool same = after_note && data_version(db) == noted;
+    sh.tell([&] { sh.same_state = same; });
+
+    const SearchFilter* f = filter ? &*filter : nullptr;
+    std::vector<std::int64_t> ranked;
+    if (f == nullptr || filter_selects_any(db, *f)) ranked = rank_ids(db, t, sh.query, f, size, false);
+    std::set<std::int64_t> skip;
+    {
+      std::unique_lock<std::mutex> lock(sh.mutex);
+      sh.changed.wait(lock, [&] { return sh.exact_known || sh.ending; });
+      if (sh.ending) return std::vector<SearchHit>();
+      skip.insert(sh.ids[kExact].begin(), sh.ids[kExact].end());
+      for (std::int64_t id : ranked) {
+        if (skip.count(id) == 0) sh.ids[kFolding].push_back(id);
+      }
+      sh.rows[kFolding].resize(sh.ids[kFolding].size());
+      sh.folding_known = true;
+    }
+    sh.changed.notify_all();
+
+    SnippetReader reader(db, sh.query);
+    bool help_exact = true;
+    while (auto job = sh.take(kFolding, help_exact)) {
+      const auto [pass, place] = *job;
+      SearchHit hit;
+      bool found = false;
+      try {
+        found = reader.read(pass, sh.ids[pass][place], &hit);
+      } catch (const std::exception&) {
+        if (pass == kFolding) throw;
+      }
+      std::lock_guard<std::mutex> lock(sh.mutex);
+      if (found) {
+        sh.rows[pass][place] = std::move(hit);
+      } else if (pass == kFolding) {
+        sh.folding_rejoin = true;
+      } else {
+        // The request builds it itself, and with it reports what fails.
+        sh.exact_retry.push_back(place);
+        help_exact = false;
+      }
+    }
+    bool rejoin = false;
+    {
+      std::lock_guard<std::mutex> lock(sh.mutex);
+      rejoin = sh.folding_rejoin && !sh.folding_failed && !sh.ending;
+    }
+    if (!rejoin) return std::nullopt;
+    // Index rows without their document: rank again with the join, so the
+    // hits stay those of the full statement.
+    std::vector<SearchHit> hits;
+    snippet_rows(db, t, sh.query, rank_ids(db, t, sh.query, f, size, true), skip, true, &hits);
+    return hits;
+  } catch (const std::exception&) {
+    sh.tell([&] {
+      sh.version_noted = true;
+      sh.folding_failed = true;
+    });
+    return std::vector<SearchHit>();
   }
 }
 
-FoldingPass::~FoldingPass() { tell(std::nullopt); }
-
-void FoldingPass::tell(std::optional<std::vector<std::int64_t>> ids) {
-  if (told_) return;
-  told_ = true;
-  exact_.set_value(std::move(ids));
+FoldingPass::FoldingPass(std::string db_path, std::string query,
+                         std::optional<SearchFilter> filter, int size)
+    : share_(std::make_shared<PassShare>()) {
+  share_->query = std::move(query);
+  share_->size = size;
+  auto pass = [share = share_, db_path = std::move(db_path), filter = std::move(filter), size] {
+    return run_folding_pass(share, db_path, filter, size);
+  };
+  try {
+    done_ = std::async(std::launch::async, pass);
+    share_->threaded = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: the pass runs when its hits are asked for, by then
+    // with the exact ids at hand.
+    done_ = std::async(std::launch::deferred, pass);
+  }
 }
 
-void FoldingPass::exact_ranked(const std::vector<std::int64_t>& ids) { tell(ids); }
+FoldingPass::~FoldingPass() {
+  share_->tell([&] { share_->ending = true; });
+  if (share_->threaded && done_.valid()) done_.wait();
+}
 
-std::vector<SearchHit> FoldingPass::hits() { return hits_.get(); }
+void FoldingPass::begin_request_read(Database& db) {
+  PassShare& sh = *share_;
+  bool after_note = false;
+  if (sh.threaded) {
+    // Opening a connection takes about as long on both threads: waiting a
+    // little for the note costs less than building the snippets alone.
+    std::unique_lock<std::mutex> lock(sh.mutex);
+    after_note = sh.changed.wait_for(lock, std::chrono::milliseconds(2),
+                                     [&] { return sh.version_noted; }) &&
+                 !sh.folding_failed;
+  }
+  db.exec("BEGIN");
+  data_version(db);  // the transaction's state is fixed from here on
+  sh.tell([&] {
+    sh.request_began = true;
+    sh.request_after_note = after_note;
+  });
+}
 
-std::vector<SearchHit> exact_and_folding_hits(Database& db, const std::string& query,
-                                              const SearchFilter* filter, int size,
-                                              FoldingPass* folding) {
-  const std::string t = "docs_fts";
-  std::vector<std::int64_t> ranked = rank_ids(db, t, query, filter, size, false);
-  folding->exact_ranked(ranked);
+std::vector<SearchHit> FoldingPass::merged_hits(Database& db, const SearchFilter* filter) {
+  PassShare& sh = *share_;
+  const std::string t = kPassTable[kExact];
+  std::vector<std::int64_t> ranked = rank_ids(db, t, sh.query, filter, sh.size, false);
+  sh.tell([&] {
+    sh.ids[kExact] = std::move(ranked);
+    sh.rows[kExact].resize(sh.ids[kExact].size());
+    sh.exact_known = true;
+  });
+  // The ids of both passes are fixed once known, so they are read unlocked.
+  SnippetReader reader(db, sh.query);
+  while (auto job = sh.take(kExact, true)) {
+    const auto [pass, place] = *job;
+    SearchHit hit;
+    bool found = false;
+    bool failed = false;
+    if (pass == kExact) {
+      found = reader.read(kExact, sh.ids[kExact][place], &hit);
+    } else {
+      try {
+        found = reader.read(kFolding, sh.ids[kFolding][place], &hit);
+      } catch (const std::exception&) {
+        failed = true;  // the folding pass never fails the request
+      }
+    }
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    if (failed) {
+      sh.folding_failed = true;
+    } else if (found) {
+      sh.rows[pass][place] = std::move(hit);
+    } else if (pass == kExact) {
+      sh.exact_missing = true;
+    } else {
+      sh.folding_rejoin = true;
+    }
+  }
+  std::optional<std::vector<SearchHit>> own = done_.get();  // the pass has ended
+  bool missing = sh.exact_missing;
+  for (std::size_t place : sh.exact_retry) {
+    if (missing) break;
+    SearchHit hit;
+    missing = !reader.read(kExact, sh.ids[kExact][place], &hit);
+    sh.rows[kExact][place] = std::move(hit);
+  }
+
   std::vector<SearchHit> hits;
   std::vector<SearchHit> folded;
-  if (snippet_rows(db, t, query, ranked, {}, false, &hits)) {
-    folded = folding->hits();
-  } else {
+  if (missing) {
     // Index rows without their document: the exact hits are those ranked
     // with the join, so the ids the folding pass left out were not the
     // final ones. It runs again here, whole, on this connection.
-    snippet_rows(db, t, query, rank_ids(db, t, query, filter, size, true), {}, true, &hits);
+    snippet_rows(db, t, sh.query, rank_ids(db, t, sh.query, filter, sh.size, true), {}, true,
+                 &hits);
     try {
-      folded = search_pass(db, "docs_fts_nd", query, filter, size);
+      folded = search_pass(db, kPassTable[kFolding], sh.query, filter, sh.size);
     } catch (const std::exception&) {
       folded.clear();
+    }
+  } else {
+    for (std::optional<SearchHit>& row : sh.rows[kExact]) hits.push_back(std::move(*row));
+    if (own) {
+      folded = std::move(*own);
+    } else if (sh.folding_failed) {
+      folded.clear();
+    } else if (sh.folding_rejoin) {
+      // Found here, after the pass had ended; this connection reads the
+      // same state as the pass's, or it would not have built its rows.
+      const std::set<std::int64_t> skip(sh.ids[kExact].begin(), sh.ids[kExact].end());
+      try {
+        snippet_rows(db, kPassTable[kFolding], sh.query,
+                     rank_ids(db, kPassTable[kFolding], sh.query, filter, sh.size, true), skip,
+                     true, &folded);
+      } catch (const std::exception&) {
+        folded.clear();
+      }
+    } else {
+      for (std::optional<SearchHit>& row : sh.rows[kFolding]) folded.push_back(std::move(*row));
     }
   }
   std::set<std::int64_t> seen;

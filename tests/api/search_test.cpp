@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "ombrel/search/fts_query.h"
 #include "service/search.h"
@@ -412,6 +414,36 @@ TEST(SearchRouteMergeTest, IndexRowsWithoutTheirDocumentAreLeftOut) {
       "DROP TRIGGER docs_ad; DROP TRIGGER docs_ad_nd;"
       "DELETE FROM docs WHERE id % 7 = 0 OR id IN (1, 2, 3, 4, 5, 6, 8, 9, 10);");
   expect_route_merges_the_passes(api);
+}
+
+// Commits that change nothing the search reads, made while the requests
+// run, leave the two passes' connections reading different states of the
+// file now and then: the replies stay the same.
+TEST(SearchRouteMergeTest, RepliesStayTheSameWhileOthersCommit) {
+  ApiHarness api;
+  seed_generated_library(api);
+  api.exec("CREATE TABLE bump (n INTEGER)");
+  const httplib::Params params = {{"q", "yoga ṝta"}, {"mode", "any_word"}, {"size", "20"}};
+  auto reply = [&] {
+    auto res = api.client().Get("/api/search", params, httplib::Headers{});
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no reply");
+  };
+  const std::string want = reply();
+  ASSERT_EQ(0u, want.rfind("200 ", 0)) << want;
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    Database db = api.db();
+    while (!stop) {
+      db.exec("INSERT INTO bump (n) VALUES (1)");
+      db.commit();
+      ++commits;
+    }
+  });
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(want, reply()) << i;
+  stop = true;
+  writer.join();
+  EXPECT_GT(commits.load(), 0);
 }
 
 }  // namespace
