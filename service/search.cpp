@@ -3,17 +3,19 @@
 #include "service/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ombrel/core/unicode.h"
@@ -104,8 +106,8 @@ class FoldingPass {
 
  private:
   std::shared_ptr<PassShare> share_;
-  // A value: the pass's hits, built on its own; none: they are in share_.
-  std::future<std::optional<std::vector<SearchHit>>> done_;
+  // The pass, when no thread could be started for it.
+  std::function<void()> unthreaded_;
 };
 
 void search(Call& call) {
@@ -444,17 +446,17 @@ struct PassShare {
   std::string query;
   int size = 0;
   bool threaded = false;
-  bool ending = false;            // the request needs nothing more
+  std::atomic<bool> ending{false};        // the request needs nothing more
   // The handshake: the pass notes the file's data version, then the
   // request's transaction begins, then the pass's; the pass's version is
   // then unchanged exactly when no commit came between, so that all three
   // read the same state.
-  bool version_noted = false;     // or the pass gave up
-  bool request_began = false;
+  std::atomic<bool> version_noted{false};  // or the pass gave up
+  std::atomic<bool> request_began{false};
   bool request_after_note = false;
   bool same_state = false;
   // The ranked ids: the exact pass's, and the folding pass's without those.
-  bool exact_known = false;
+  std::atomic<bool> exact_known{false};
   std::vector<std::int64_t> ids[2];
   bool folding_known = false;
   // The snippet rows, by pass and place; the next place not yet taken.
@@ -464,6 +466,37 @@ struct PassShare {
   bool folding_failed = false;    // the pass then gives nothing
   bool folding_rejoin = false;    // a folding row without its document
   bool exact_missing = false;     // an exact row without its document
+  // The pass has ended and closed its connection. A value in own_hits: its
+  // hits, built on its own; none: they are in rows.
+  std::atomic<bool> folding_done{false};
+  std::optional<std::vector<SearchHit>> own_hits;
+
+  // Waits until `done()`, which reads only atomic members, at most `limit`
+  // when one is given. The waits between the two threads of a request are
+  // short (the other thread is running and ends its step in well under a
+  // pass's time), so the wait spins, without the lock, rather than sleep
+  // and be woken; only one that lasts longer than a search sleeps.
+  template <typename Done>
+  bool await(Done done, std::optional<std::chrono::microseconds> limit = std::nullopt) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto spin = limit.value_or(std::chrono::milliseconds(50));
+    while (!done()) {
+      for (int i = 0; i < 256 && !done(); ++i) pause();
+      if (std::chrono::steady_clock::now() - start < spin) continue;
+      if (limit) return done();
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, done);
+    }
+    return true;
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
 
   void tell(const std::function<void()>& change) {
     {
@@ -489,6 +522,58 @@ struct PassShare {
   }
 };
 
+// Threads kept for the folding passes. Starting a thread costs a few
+// milliseconds when the machine was idle (its stack is mapped and faulted
+// in anew), waking a waiting one some microseconds. Each request still
+// opens and closes its own connections; only the threads stay.
+class PassThreads {
+ public:
+  // Never destroyed: its threads wait on it until the process ends.
+  static PassThreads& instance() {
+    static PassThreads* threads = new PassThreads();
+    return *threads;
+  }
+
+  // Runs `task` on a waiting thread, or on a new one when none waits.
+  // Throws std::system_error when no thread can be started.
+  void run(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (idle_ == 0) {
+      std::thread([this] { serve(); }).detach();
+      ++idle_;
+    }
+    --idle_;
+    tasks_.push_back(std::move(task));
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+ private:
+  PassThreads() = default;
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !tasks_.empty(); });
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A task reports its own failures; this thread serves the next one.
+      }
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;  // threads waiting with no task given to them
+};
+
 // The folding pass's thread. A value: its hits, built on its own; none:
 // they are in `share`.
 std::optional<std::vector<SearchHit>> run_folding_pass(const std::shared_ptr<PassShare>& share,
@@ -502,9 +587,9 @@ std::optional<std::vector<SearchHit>> run_folding_pass(const std::shared_ptr<Pas
     const std::int64_t noted = data_version(db);
     sh.tell([&] { sh.version_noted = true; });
     bool after_note = false;
+    sh.await([&] { return sh.request_began || sh.ending; });
     {
-      std::unique_lock<std::mutex> lock(sh.mutex);
-      sh.changed.wait(lock, [&] { return sh.request_began || sh.ending; });
+      std::lock_guard<std::mutex> lock(sh.mutex);
       if (sh.ending) return std::vector<SearchHit>();
       after_note = sh.request_after_note;
     }
@@ -516,9 +601,9 @@ std::optional<std::vector<SearchHit>> run_folding_pass(const std::shared_ptr<Pas
     std::vector<std::int64_t> ranked;
     if (f == nullptr || filter_selects_any(db, *f)) ranked = rank_ids(db, t, sh.query, f, size, false);
     std::set<std::int64_t> skip;
+    sh.await([&] { return sh.exact_known || sh.ending; });
     {
-      std::unique_lock<std::mutex> lock(sh.mutex);
-      sh.changed.wait(lock, [&] { return sh.exact_known || sh.ending; });
+      std::lock_guard<std::mutex> lock(sh.mutex);
       if (sh.ending) return std::vector<SearchHit>();
       skip.insert(sh.ids[kExact].begin(), sh.ids[kExact].end());
       for (std::int64_t id : ranked) {
@@ -577,21 +662,25 @@ FoldingPass::FoldingPass(std::string db_path, std::string query,
   share_->query = std::move(query);
   share_->size = size;
   auto pass = [share = share_, db_path = std::move(db_path), filter = std::move(filter), size] {
-    return run_folding_pass(share, db_path, filter, size);
+    std::optional<std::vector<SearchHit>> hits = run_folding_pass(share, db_path, filter, size);
+    share->tell([&] {
+      share->own_hits = std::move(hits);
+      share->folding_done = true;
+    });
   };
   try {
-    done_ = std::async(std::launch::async, pass);
+    PassThreads::instance().run(pass);
     share_->threaded = true;
   } catch (const std::system_error&) {
     // No thread to spare: the pass runs when its hits are asked for, by then
     // with the exact ids at hand.
-    done_ = std::async(std::launch::deferred, pass);
+    unthreaded_ = pass;
   }
 }
 
 FoldingPass::~FoldingPass() {
   share_->tell([&] { share_->ending = true; });
-  if (share_->threaded && done_.valid()) done_.wait();
+  if (share_->threaded) share_->await([&] { return share_->folding_done.load(); });
 }
 
 void FoldingPass::begin_request_read(Database& db) {
@@ -600,10 +689,9 @@ void FoldingPass::begin_request_read(Database& db) {
   if (sh.threaded) {
     // Opening a connection takes about as long on both threads: waiting a
     // little for the note costs less than building the snippets alone.
-    std::unique_lock<std::mutex> lock(sh.mutex);
-    after_note = sh.changed.wait_for(lock, std::chrono::milliseconds(2),
-                                     [&] { return sh.version_noted; }) &&
-                 !sh.folding_failed;
+    after_note = sh.await([&] { return sh.version_noted.load(); }, std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    after_note = after_note && !sh.folding_failed;
   }
   db.exec("BEGIN");
   data_version(db);  // the transaction's state is fixed from here on
@@ -649,7 +737,13 @@ std::vector<SearchHit> FoldingPass::merged_hits(Database& db, const SearchFilter
       sh.folding_rejoin = true;
     }
   }
-  std::optional<std::vector<SearchHit>> own = done_.get();  // the pass has ended
+  if (!sh.threaded) unthreaded_();
+  sh.await([&] { return sh.folding_done.load(); });
+  std::optional<std::vector<SearchHit>> own;
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    own = std::move(sh.own_hits);
+  }
   bool missing = sh.exact_missing;
   for (std::size_t place : sh.exact_retry) {
     if (missing) break;
