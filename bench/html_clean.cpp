@@ -2,22 +2,28 @@
 // and 10 MB) and on a deeply nested one (100,000 levels), measured against
 // libxml2's parse of the same text in the same run.
 //
-// The counter "x_parse" is the ratio of the operation's time to the time of
-// parsing alone (htmlReadMemory plus freeing the tree), so it compares runs
-// across machines; "bytes_per_second" is the raw throughput. "x_parse_mem"
-// is the operation's peak memory over the parse's, both measured once as the
-// growth of the resident set's high-water mark.
+// Each operation runs in a loop of its own, so that each is timed in the
+// steady state of repeating itself, as an import repeats it. (Timing a parse
+// and an operation in turn made each pay for the other's freed memory: the
+// allocator's consolidation of a parse's freed tree fell on the run after
+// it, and the ratios moved by half their value from run to run.) At the end
+// the summary prints "ratio <operation>/<parse>" per document, against the
+// parse (htmlReadMemory plus freeing the tree). "bytes_per_second" is the
+// raw throughput; "x_parse_mem" is the operation's peak memory over the
+// parse's, both measured once as the growth of the resident set's
+// high-water mark.
 
 #include <benchmark/benchmark.h>
 
 #include <libxml/HTMLparser.h>
 #include <malloc.h>
 
-#include <chrono>
-#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <utility>
 
+#include "bench/run_times.h"
 #include "ombrel/processing/html_clean.h"
 #include "tests/support/bench_documents.h"
 
@@ -45,12 +51,6 @@ void parse_and_free(const std::string& html) {
   xmlFreeDoc(doc);
 }
 
-double seconds_to_parse(const std::string& html) {
-  const auto t0 = std::chrono::steady_clock::now();
-  parse_and_free(html);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -71,36 +71,25 @@ long peak_growth_kb(Op op) {
   return status_kb("VmHWM") - before;
 }
 
-// Runs `op` on the document; each iteration also times a bare parse so the
-// ratio is taken under the same conditions.
+// Runs `op` on the document in a loop of its own.
 template <typename Op>
-void run_against_parse(benchmark::State& state, Op op) {
+void run_on_document(benchmark::State& state, Op op) {
   const std::string& html = document(static_cast<int>(state.range(0)));
   state.SetLabel(document_name(static_cast<int>(state.range(0))));
-  double parse_total = 0;
-  double op_total = 0;
-  for (auto _ : state) {
-    parse_total += seconds_to_parse(html);
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(op(html));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    op_total += s;
-    state.SetIterationTime(s);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(op(html));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(html.size()));
-  state.counters["x_parse"] = parse_total > 0 ? op_total / parse_total : 0;
   const long parse_kb = peak_growth_kb([&] { parse_and_free(html); });
   const long op_kb = peak_growth_kb([&] { benchmark::DoNotOptimize(op(html)); });
   state.counters["x_parse_mem"] = parse_kb > 0 ? static_cast<double>(op_kb) / parse_kb : 0;
 }
 
 void documents(benchmark::internal::Benchmark* b) {
-  b->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->Arg(0)->Arg(1)->Arg(2)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 }
 
 void BM_ParseOnly(benchmark::State& state) {
-  run_against_parse(state, [](const std::string& html) {
+  run_on_document(state, [](const std::string& html) {
     parse_and_free(html);
     return 0;
   });
@@ -108,16 +97,31 @@ void BM_ParseOnly(benchmark::State& state) {
 BENCHMARK(BM_ParseOnly)->Apply(documents);
 
 void BM_CleanHtml(benchmark::State& state) {
-  run_against_parse(state, [](const std::string& html) { return ombrel::clean_html(html); });
+  run_on_document(state, [](const std::string& html) { return ombrel::clean_html(html); });
 }
 BENCHMARK(BM_CleanHtml)->Apply(documents);
 
 void BM_ExtractText(benchmark::State& state) {
-  run_against_parse(state,
+  run_on_document(state,
                     [](const std::string& html) { return ombrel::extract_text_from_string(html); });
 }
 BENCHMARK(BM_ExtractText)->Apply(documents);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return ombrel::bench::run_with_summary(argc, argv, [](const ombrel::bench::RunTimes& t) {
+    for (int which = 0; which < 3; ++which) {
+      const std::string doc = std::to_string(which);
+      const std::string parse = "BM_ParseOnly/" + doc;
+      for (const auto& [op, target] : {std::pair<const char*, const char*>{"BM_CleanHtml", "2"},
+                                       {"BM_ExtractText", "1.5"}}) {
+        const std::string name = std::string(op) + "/" + doc;
+        if (auto r = t.ratio(name, parse)) {
+          std::cout << "ratio " << name << "/" << parse << " (" << document_name(which)
+                    << "): " << *r << " (target <= " << target << ")\n";
+        }
+      }
+    }
+  });
+}

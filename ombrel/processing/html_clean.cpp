@@ -1,14 +1,18 @@
 // HTML cleaning and plain-text extraction over libxml2's HTML parser.
 //
-// The tree is parsed with the parser's usual repairs (implied html, head and
-// body, closed elements) and then read once, in document order: comments and
-// discarded elements are skipped with everything inside them, elements
-// outside the kept set are passed through (their children stand in their
-// place) and kept elements are written with their rebuilt attributes. The
-// tree itself is never edited. The output is written by our own serializer,
-// because the form of the stored document is fixed here and libxml2's HTML
-// writer differs from it (void elements, entity use). Walks are iterative: a
-// deep tree from a hostile file must not exhaust the stack.
+// Cleaning parses a tree with the parser's usual repairs (implied html, head
+// and body, closed elements) and then reads it once, in document order:
+// comments and discarded elements are skipped with everything inside them,
+// elements outside the kept set are passed through (their children stand in
+// their place) and kept elements are written with their rebuilt attributes.
+// The tree itself is never edited. The output is written by our own
+// serializer, because the form of the stored document is fixed here and
+// libxml2's HTML writer differs from it (void elements, entity use). Walks
+// are iterative: a deep tree from a hostile file must not exhaust the stack.
+//
+// Extraction needs no tree: it follows the same parser's events, which
+// carry the same repairs, and so reads what a walk of the tree would read
+// without building or freeing one.
 
 #include "ombrel/processing/html_clean.h"
 
@@ -41,13 +45,16 @@ struct DocFree {
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
-bool name_in(const xmlNode* node, std::initializer_list<const char*> names) {
-  const char* name = reinterpret_cast<const char*>(node->name);
+bool name_in(const char* name, std::initializer_list<const char*> names) {
   if (name == nullptr) return false;
   for (const char* n : names) {
     if (std::strcmp(name, n) == 0) return true;
   }
   return false;
+}
+
+bool name_in(const xmlNode* node, std::initializer_list<const char*> names) {
+  return name_in(reinterpret_cast<const char*>(node->name), names);
 }
 
 bool is_element(const xmlNode* node) { return node->type == XML_ELEMENT_NODE; }
@@ -75,21 +82,26 @@ void start_element_keeping_prefix(void* ctx, const xmlChar* name, const xmlChar*
   }
 }
 
-// Parses `html` (valid UTF-8) into a tree; null only for an empty document.
 // The text is already decoded, so a meta charset in it must not re-decode it.
-DocPtr parse_html(std::string_view html) {
+constexpr int kParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                              HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT | HTML_PARSE_IGNORE_ENC |
+                              XML_PARSE_HUGE;
+
+void init_parser() {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
+}
+
+// Parses `html` (valid UTF-8) into a tree; null only for an empty document.
+DocPtr parse_html(std::string_view html) {
+  init_parser();
   if (html.empty()) return nullptr;
-  const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                      HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT | HTML_PARSE_IGNORE_ENC |
-                      XML_PARSE_HUGE;
   if (html.size() > static_cast<std::size_t>(INT32_MAX)) html = html.substr(0, INT32_MAX);
   htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
   if (ctxt == nullptr) return nullptr;
   ctxt->sax->startElement = start_element_keeping_prefix;
   DocPtr doc(htmlCtxtReadMemory(ctxt, html.data(), static_cast<int>(html.size()), nullptr,
-                                "UTF-8", options));
+                                "UTF-8", kParseOptions));
   htmlFreeParserCtxt(ctxt);
   return doc;
 }
@@ -415,14 +427,119 @@ void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) 
 
 /* Extraction */
 
-bool in_extraction_discard_set(const xmlNode* n) {
-  return name_in(n, {"head", "link", "meta", "style", "script", "noscript"});
+bool in_extraction_discard_set(const char* name) {
+  return name_in(name, {"head", "link", "meta", "style", "script", "noscript"});
 }
 
-bool in_block_set(const xmlNode* n) {
-  return name_in(n, {"p", "br", "dd", "dt", "h1", "h2", "h3", "h4", "h5", "h6", "li", "td",
-                     "th", "tr", "div", "pre", "main", "aside", "footer", "header", "article",
-                     "section", "blockquote"});
+bool in_block_set(const char* name) {
+  return name_in(name, {"p", "br", "dd", "dt", "h1", "h2", "h3", "h4", "h5", "h6", "li", "td",
+                        "th", "tr", "div", "pre", "main", "aside", "footer", "header",
+                        "article", "section", "blockquote"});
+}
+
+// Extraction reads the parser's events and builds no tree: a start or end
+// event is an element's entry or exit in document order, and the character
+// events between two other events are what the tree would hold as one text
+// node (the tree builder joins them the same way). Comments and processing
+// instructions are nodes of their own, so they end a text run; a doctype
+// met in the content is not (the tree puts it at the top). Whitespace the
+// tree builder would leave out reaches here as characters, which stripping
+// takes off again.
+//
+// The text is that of the first body outside discarded subtrees, else of
+// the whole document. Until a body opens, lines go to `whole`; inside it,
+// to `body`; once it closes the parse stops, as nothing after it is read,
+// and any event the parser still reports is ignored.
+struct Extraction {
+  std::string whole;
+  std::string body;
+  std::string* out = &whole;
+  bool at_start = true;      // nothing written to *out yet
+  std::string run;           // the current text run
+  bool run_is_cdata = false;  // script and style content comes as CDATA blocks
+  int depth = 0;             // open elements
+  int skip_depth = 0;        // open elements of a discarded subtree
+  int body_depth = -1;       // depth inside the body element, while in it
+  bool found_body = false;
+  bool done = false;
+
+  void add_line(std::string_view line) {
+    if (!at_start) out->push_back('\n');
+    out->append(line);
+    at_start = false;
+  }
+  void end_run() {
+    if (done || run.empty()) return;
+    const std::string_view line = strip_space(run);
+    if (!line.empty()) add_line(line);
+    run.clear();
+  }
+  void add_text(const xmlChar* text, int len, bool cdata) {
+    if (done || skip_depth > 0 || depth == 0 || len <= 0) return;
+    if (cdata != run_is_cdata) end_run();
+    run_is_cdata = cdata;
+    run.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+  }
+};
+
+Extraction& extraction_of(void* ctx) {
+  return *static_cast<Extraction*>(static_cast<htmlParserCtxtPtr>(ctx)->_private);
+}
+
+void extraction_start(void* ctx, const xmlChar* tag, const xmlChar**) {
+  Extraction& x = extraction_of(ctx);
+  if (x.done) return;
+  x.end_run();
+  ++x.depth;
+  const char* name = reinterpret_cast<const char*>(tag);
+  if (x.skip_depth > 0) {
+    ++x.skip_depth;
+    return;
+  }
+  if (!x.found_body && name != nullptr && std::strcmp(name, "body") == 0) {
+    x.found_body = true;
+    x.body_depth = 0;
+    x.out = &x.body;
+    x.at_start = true;
+    return;
+  }
+  if (x.body_depth >= 0) ++x.body_depth;
+  if (in_extraction_discard_set(name)) {
+    x.skip_depth = 1;
+    return;
+  }
+  if (in_block_set(name)) x.add_line("");
+}
+
+void extraction_end(void* ctx, const xmlChar* tag) {
+  auto* ctxt = static_cast<htmlParserCtxtPtr>(ctx);
+  Extraction& x = extraction_of(ctx);
+  if (x.done) return;
+  x.end_run();
+  if (x.depth > 0) --x.depth;
+  if (x.skip_depth > 0) {
+    if (--x.skip_depth > 0) return;
+  } else if (in_block_set(reinterpret_cast<const char*>(tag))) {
+    x.add_line("");
+  }
+  if (x.body_depth >= 0 && x.body_depth-- == 0) {
+    x.done = true;
+    xmlStopParser(ctxt);
+  }
+}
+
+void extraction_characters(void* ctx, const xmlChar* text, int len) {
+  extraction_of(ctx).add_text(text, len, false);
+}
+
+void extraction_cdata(void* ctx, const xmlChar* text, int len) {
+  extraction_of(ctx).add_text(text, len, true);
+}
+
+void extraction_comment(void* ctx, const xmlChar*) { extraction_of(ctx).end_run(); }
+
+void extraction_instruction(void* ctx, const xmlChar*, const xmlChar*) {
+  extraction_of(ctx).end_run();
 }
 
 std::string to_universal_newlines(std::string_view text) {
@@ -526,36 +643,28 @@ std::string extract_text_from_string(std::string_view html) {
     repaired = to_valid_utf8(html);
     html = repaired;
   }
-  DocPtr doc = parse_html(html);
-  if (doc == nullptr) return std::string();
-  xmlNode* root = doc_root(doc.get());
-  xmlNode* start = find_element(root, "body", in_extraction_discard_set);
-  if (start == nullptr) start = root;
-
-  std::string joined;
-  joined.reserve(html.size() / 4);
-  bool first = true;
-  auto add_line = [&](std::string_view line) {
-    if (!first) joined.push_back('\n');
-    joined.append(line);
-    first = false;
-  };
-  walk_children(
-      start,
-      [&](xmlNode* n) {
-        if (is_text(n)) {
-          std::string_view line = strip_space(node_text(n));
-          if (!line.empty()) add_line(line);
-          return false;
-        }
-        if (!is_element(n) || in_extraction_discard_set(n)) return false;
-        if (in_block_set(n)) add_line("");
-        return true;
-      },
-      [&](xmlNode* n) {
-        if (in_block_set(n) && !in_extraction_discard_set(n)) add_line("");
-      });
-  return collapse_blank_lines(joined);
+  if (html.empty()) return std::string();
+  if (html.size() > static_cast<std::size_t>(INT32_MAX)) html = html.substr(0, INT32_MAX);
+  init_parser();
+  htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
+  if (ctxt == nullptr) return std::string();
+  Extraction x;
+  x.whole.reserve(html.size() / 4);
+  // Only these events: with no document callbacks the parser builds no tree.
+  std::memset(ctxt->sax, 0, sizeof(*ctxt->sax));
+  ctxt->sax->startElement = extraction_start;
+  ctxt->sax->endElement = extraction_end;
+  ctxt->sax->characters = extraction_characters;
+  ctxt->sax->cdataBlock = extraction_cdata;
+  ctxt->sax->comment = extraction_comment;
+  ctxt->sax->processingInstruction = extraction_instruction;
+  ctxt->_private = &x;
+  xmlDoc* doc = htmlCtxtReadMemory(ctxt, html.data(), static_cast<int>(html.size()), nullptr,
+                                   "UTF-8", kParseOptions);
+  if (doc != nullptr) xmlFreeDoc(doc);
+  htmlFreeParserCtxt(ctxt);
+  x.end_run();
+  return collapse_blank_lines(x.found_body ? x.body : x.whole);
 }
 
 std::string extract_text_from_file_bytes(std::string_view bytes) {

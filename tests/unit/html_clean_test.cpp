@@ -152,7 +152,15 @@ TEST(ExtractTextTest, KnownInputs) {
       {"text without body tags", "plain", "plain"},
       {"text inside iframe is text", "<iframe>in</iframe>", "in"},
       {"a leading byte-order mark is no text", "\xef\xbb\xbf<p>x</p>", "x"},
-
+      // What ends a text node and what does not.
+      {"entity and text are one node", "<p>a &amp; <!-- x --> b</p>", "a &\nb"},
+      {"processing instruction splits the text", "<p>a<?pi?>b</p>", "a\nb"},
+      {"doctype in the content does not split it", "<p>a<!DOCTYPE x>b</p>", "ab"},
+      {"a prefixed empty element splits it", "<p>a<o:p></o:p>b</p>", "a\nb"},
+      // Which body is read.
+      {"text after the body is not read", "<p>a</p></body></html>tail", "a"},
+      {"a body inside a discarded element is not the body",
+       "<noscript><body>x</body></noscript>y", "y"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, extract_text_from_string(c.input)) << c.name;
