@@ -82,28 +82,33 @@ void start_element_keeping_prefix(void* ctx, const xmlChar* name, const xmlChar*
   }
 }
 
-// The text is already decoded, so a meta charset in it must not re-decode it.
-constexpr int kParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                              HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT | HTML_PARSE_IGNORE_ENC |
-                              XML_PARSE_HUGE;
-
-void init_parser() {
+// Runs the HTML parser over `html` (valid UTF-8) with the handlers that
+// `set_up` puts on its context; returns the tree those handlers built, if
+// any. The text is already decoded, so a meta charset in it must not
+// re-decode it.
+template <typename SetUp>
+DocPtr run_parser(std::string_view html, SetUp set_up) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
+  if (html.empty()) return nullptr;
+  const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                      HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT | HTML_PARSE_IGNORE_ENC |
+                      XML_PARSE_HUGE;
+  if (html.size() > static_cast<std::size_t>(INT32_MAX)) html = html.substr(0, INT32_MAX);
+  htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
+  if (ctxt == nullptr) return nullptr;
+  set_up(ctxt);
+  DocPtr doc(htmlCtxtReadMemory(ctxt, html.data(), static_cast<int>(html.size()), nullptr,
+                                "UTF-8", options));
+  htmlFreeParserCtxt(ctxt);
+  return doc;
 }
 
 // Parses `html` (valid UTF-8) into a tree; null only for an empty document.
 DocPtr parse_html(std::string_view html) {
-  init_parser();
-  if (html.empty()) return nullptr;
-  if (html.size() > static_cast<std::size_t>(INT32_MAX)) html = html.substr(0, INT32_MAX);
-  htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
-  if (ctxt == nullptr) return nullptr;
-  ctxt->sax->startElement = start_element_keeping_prefix;
-  DocPtr doc(htmlCtxtReadMemory(ctxt, html.data(), static_cast<int>(html.size()), nullptr,
-                                "UTF-8", kParseOptions));
-  htmlFreeParserCtxt(ctxt);
-  return doc;
+  return run_parser(html, [](htmlParserCtxtPtr ctxt) {
+    ctxt->sax->startElement = start_element_keeping_prefix;
+  });
 }
 
 // Visits `root`'s subtree (root excluded) in document order without
@@ -462,6 +467,7 @@ struct Extraction {
   int body_depth = -1;       // depth inside the body element, while in it
   bool found_body = false;
   bool done = false;
+  std::size_t body_room = 0;  // room made for the body's text when it opens
 
   void add_line(std::string_view line) {
     if (!at_start) out->push_back('\n');
@@ -500,6 +506,7 @@ void extraction_start(void* ctx, const xmlChar* tag, const xmlChar**) {
     x.found_body = true;
     x.body_depth = 0;
     x.out = &x.body;
+    x.out->reserve(x.body_room);
     x.at_start = true;
     return;
   }
@@ -643,26 +650,19 @@ std::string extract_text_from_string(std::string_view html) {
     repaired = to_valid_utf8(html);
     html = repaired;
   }
-  if (html.empty()) return std::string();
-  if (html.size() > static_cast<std::size_t>(INT32_MAX)) html = html.substr(0, INT32_MAX);
-  init_parser();
-  htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
-  if (ctxt == nullptr) return std::string();
   Extraction x;
-  x.whole.reserve(html.size() / 4);
-  // Only these events: with no document callbacks the parser builds no tree.
-  std::memset(ctxt->sax, 0, sizeof(*ctxt->sax));
-  ctxt->sax->startElement = extraction_start;
-  ctxt->sax->endElement = extraction_end;
-  ctxt->sax->characters = extraction_characters;
-  ctxt->sax->cdataBlock = extraction_cdata;
-  ctxt->sax->comment = extraction_comment;
-  ctxt->sax->processingInstruction = extraction_instruction;
-  ctxt->_private = &x;
-  xmlDoc* doc = htmlCtxtReadMemory(ctxt, html.data(), static_cast<int>(html.size()), nullptr,
-                                   "UTF-8", kParseOptions);
-  if (doc != nullptr) xmlFreeDoc(doc);
-  htmlFreeParserCtxt(ctxt);
+  x.body_room = html.size() / 4;
+  run_parser(html, [&](htmlParserCtxtPtr ctxt) {
+    // Only these events: with no document callbacks the parser builds no tree.
+    std::memset(ctxt->sax, 0, sizeof(*ctxt->sax));
+    ctxt->sax->startElement = extraction_start;
+    ctxt->sax->endElement = extraction_end;
+    ctxt->sax->characters = extraction_characters;
+    ctxt->sax->cdataBlock = extraction_cdata;
+    ctxt->sax->comment = extraction_comment;
+    ctxt->sax->processingInstruction = extraction_instruction;
+    ctxt->_private = &x;
+  });
   x.end_run();
   return collapse_blank_lines(x.found_body ? x.body : x.whole);
 }
