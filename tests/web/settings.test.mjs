@@ -498,6 +498,10 @@ test('archive download: polls after 1,000 then 1,500 ms, the label with Content-
 test('archive download: an unregistered device, "Download failed from all endpoints" with Retry, a failed poll, a failed start', async () => {
   await startLibrary({ allow: ['me@example.org'], workerArgs: ['--latest-db', sharedCopy, '--cut', '/db/latest:1000000'] });
   await startArchive();
+  // The refusal is recorded by the service's download in its own time; the
+  // first poll must come after it, or the page waits for a timer the
+  // stopped clock never fires.
+  await progressWhen((p) => p.active === false && p.error === 'Device not registered', 'the refusal');
   await nextPoll(1, 1000);
   await page.waitForFunction(() => document.getElementById('archiveStatus').textContent !== '');
   assert.deepEqual(await archiveState(), { label: '0.0 MB of ? MB (0%)', width: '0%',
