@@ -2,6 +2,8 @@
 
 #include "service/search.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -522,10 +524,31 @@ struct PassShare {
   }
 };
 
+// Moves the calling thread off processor `cpu` when others are allowed to
+// it. Where the scheduler sees no idle processor sharing a cache with the
+// waker (virtual machines often show no cache layout), a woken thread is
+// placed on the processor of the thread that woke it; when both then
+// compute, they take turns on that one processor until a balancing pass
+// moves one of them, some milliseconds later. The thread's own set of
+// processors is restored at once: only the move stays.
+void leave_processor(int cpu) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (cpu < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  if (CPU_COUNT(&allowed) < 2 || !CPU_ISSET(cpu, &allowed)) return;
+  cpu_set_t others = allowed;
+  CPU_CLR(cpu, &others);
+  if (sched_setaffinity(0, sizeof others, &others) == 0) {
+    sched_setaffinity(0, sizeof allowed, &allowed);
+  }
+}
+
 // Threads kept for the folding passes. Starting a thread costs a few
 // milliseconds when the machine was idle (its stack is mapped and faulted
 // in anew), waking a waiting one some microseconds. Each request still
-// opens and closes its own connections; only the threads stay.
+// opens and closes its own connections; only the threads stay. The request
+// goes on computing beside its pass, so a pass woken on the request's own
+// processor leaves it first.
 class PassThreads {
  public:
   // Never destroyed: its threads wait on it until the process ends.
@@ -543,23 +566,29 @@ class PassThreads {
       ++idle_;
     }
     --idle_;
-    tasks_.push_back(std::move(task));
+    tasks_.push_back({std::move(task), sched_getcpu()});
     lock.unlock();
     ready_.notify_one();
   }
 
  private:
+  struct Task {
+    std::function<void()> run;
+    int waker_cpu;  // the processor the request ran on, or -1
+  };
+
   PassThreads() = default;
 
   void serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ready_.wait(lock, [&] { return !tasks_.empty(); });
-      std::function<void()> task = std::move(tasks_.front());
+      Task task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
+      if (task.waker_cpu >= 0 && sched_getcpu() == task.waker_cpu) leave_processor(task.waker_cpu);
       try {
-        task();
+        task.run();
       } catch (...) {
         // A task reports its own failures; this thread serves the next one.
       }
@@ -570,7 +599,7 @@ class PassThreads {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
   int idle_ = 0;  // threads waiting with no task given to them
 };
 
