@@ -78,38 +78,46 @@ bool parse_id(const std::string& text, std::int64_t* out) {
   return true;
 }
 
-struct PassShare;
+struct SearchShare;
 
-// The accent-folding pass of one request, on docs_fts_nd, on a connection
-// of its own, in another thread when one can be started. It ranks at once;
-// the rows it then gives snippets to are only those that the exact pass has
-// not ranked, since the reply keeps the exact pass's row for an id found by
-// both. When both connections read the same state of the file, each thread
-// also builds snippets of the other pass once its own are done. The pass
-// never fails: a failure gives no hits, since it only adds to the exact one.
-class FoldingPass {
+// The two passes of one request, each ranked in pieces side by side: the
+// request's thread ranks one piece on its own connection, helper threads
+// the others, each on a connection of its own. A pass is cut into pieces by
+// row id when the machine has processors to spare; bm25 depends on the
+// whole index only, so a piece ranks its rows exactly as the whole pass
+// would, and the pieces' best rows merge into the pass's best rows (ties
+// in the order of the ids, as the index yields them). The snippets of the
+// merged rows are then built by every thread that reads the same state of
+// the file as the request, and only for the folding rows whose id the exact
+// pass has not ranked, since the reply keeps the exact row for an id found
+// by both. Whatever a helper could not do in that state (it read another
+// one, it failed, no thread could be started) the request's thread does
+// itself. The folding pass never fails the request: a failure of it gives
+// no folding hits.
+class SplitSearch {
  public:
-  FoldingPass(std::string db_path, std::string query, std::optional<SearchFilter> filter,
+  // Starts the helpers; they open their connections at once.
+  SplitSearch(std::string db_path, std::string query, std::optional<SearchFilter> filter,
               int size);
-  // Tells the pass that the request ends, then waits for it.
-  ~FoldingPass();
-  FoldingPass(const FoldingPass&) = delete;
-  FoldingPass& operator=(const FoldingPass&) = delete;
+  // Tells the helpers that the request ends, then waits until each has
+  // closed its connection.
+  ~SplitSearch();
+  SplitSearch(const SplitSearch&) = delete;
+  SplitSearch& operator=(const SplitSearch&) = delete;
 
-  // Begins the request's read transaction on `db`, after the pass's
-  // connection has taken note of the file's state when that comes soon
-  // enough, so that the pass can tell whether it reads the same state.
-  void begin_request_read(Database& db);
+  // Begins the request's read transaction on `db`, after the helpers'
+  // connections have taken note of the file's state when that comes soon
+  // enough, so that each can tell whether it reads the same state. Returns
+  // the statement ranking the request's own piece, prepared on `db`.
+  Statement begin_request_read(Database& db);
 
-  // The merged hits of both passes: the exact pass's on `db`, then those of
-  // the folding pass whose id is not yet present. REQUIRES:
-  // begin_request_read(db) was called. Throws DbError of the exact pass.
-  std::vector<SearchHit> merged_hits(Database& db, const SearchFilter* filter);
+  // The merged hits of both passes: the exact pass's, then those of the
+  // folding pass whose id is not yet present. REQUIRES: `own_rank` is what
+  // begin_request_read(db) returned. Throws DbError of the exact pass.
+  std::vector<SearchHit> merged_hits(Database& db, Statement& own_rank);
 
  private:
-  std::shared_ptr<PassShare> share_;
-  // The pass, when no thread could be started for it.
-  std::function<void()> unthreaded_;
+  std::shared_ptr<SearchShare> share_;
 };
 
 void search(Call& call) {
@@ -140,18 +148,16 @@ void search(Call& call) {
   // none; only no selection at all searches the whole library.
   const bool selected = !folders.empty() || !docs.empty();
   const SearchFilter filter{folders, docs};
-  // Ranking costs the same on both indexes: the accent-folding pass starts
-  // first, on its own connection, and runs beside the exact one.
-  FoldingPass folding(call.ctx.db_path, query, selected ? std::optional(filter) : std::nullopt,
-                      size);
+  // The helpers start first: their connections open while the request's
+  // does.
+  SplitSearch passes(call.ctx.db_path, query, selected ? std::optional(filter) : std::nullopt,
+                     size);
   Database db = get_db(call.ctx);
-  // One read transaction: ranking and snippets see the same rows.
-  folding.begin_request_read(db);
   std::vector<SearchHit> hits;
   try {
-    if (!selected || filter_selects_any(db, filter)) {
-      hits = folding.merged_hits(db, selected ? &filter : nullptr);
-    }
+    // One read transaction: ranking and snippets see the same rows.
+    Statement own_rank = passes.begin_request_read(db);
+    if (!selected || filter_selects_any(db, filter)) hits = passes.merged_hits(db, own_rank);
   } catch (const DbError& e) {
     std::optional<std::string> detail = search_error_detail(e);
     if (!detail) throw;
@@ -441,49 +447,129 @@ class SnippetReader {
   std::optional<Statement> rows_[2];
 };
 
-// What the two threads of one request share, under `mutex`.
-struct PassShare {
+// A row of a ranking: its bm25 rank (lower is better) and its id.
+struct RankedRow {
+  double rank;
+  std::int64_t id;
+};
+
+// A piece of one pass's ranking: the whole pass, or the rows of even or of
+// odd id. Cutting by the parity of the id halves the costly part of the
+// ranking (bm25 is computed only for the rows the condition keeps) however
+// the matches lie over the ids, as when a library's texts of one language
+// were all imported at once.
+enum class Piece { kWhole, kEven, kOdd };
+
+struct PieceOfPass {
+  Pass pass;
+  Piece piece;
+};
+
+// The statement giving the best `size` rows of `piece` matching `query`
+// (and `filter`) by bm25 rank, read on the index alone. Rows of equal rank
+// come in the order of their ids, as in the whole statement, where the index
+// yields them in that order.
+Statement prepare_piece(Database& db, PieceOfPass piece, const std::string& query,
+                        const SearchFilter* filter, int size) {
+  const std::string t = kPassTable[piece.pass];
+  std::string sql = "SELECT " + t + ".rowid, bm25(" + t + ") AS score FROM " + t + " WHERE " +
+                    t + " MATCH ?1";
+  // As in rank_ids, the unary plus keeps the filter away from the index.
+  if (filter != nullptr) sql += " AND +" + t + ".rowid IN (" + filter_ids_sql(3) + ")";
+  if (piece.piece != Piece::kWhole) {
+    sql += " AND (" + t + ".rowid & 1) = " + (piece.piece == Piece::kOdd ? "1" : "0");
+  }
+  sql += " ORDER BY score LIMIT ?2";
+  Statement rank = db.prepare(sql);
+  rank.bind(1, query);
+  rank.bind(2, size);
+  if (filter != nullptr) bind_filter(rank, 3, *filter);
+  return rank;
+}
+
+std::vector<RankedRow> ranked_rows(Statement& rank) {
+  std::vector<RankedRow> rows;
+  while (rank.step()) rows.push_back({rank.get_double(1), rank.get_int(0)});
+  return rows;
+}
+
+std::vector<RankedRow> rank_piece(Database& db, PieceOfPass piece, const std::string& query,
+                                  const SearchFilter* filter, int size) {
+  Statement rank = prepare_piece(db, piece, query, filter, size);
+  return ranked_rows(rank);
+}
+
+// The ids of the best `size` of `rows`, gathered from the pieces of one
+// pass: by rank, then by id.
+std::vector<std::int64_t> best_ids(std::vector<RankedRow> rows, int size) {
+  std::sort(rows.begin(), rows.end(), [](const RankedRow& a, const RankedRow& b) {
+    return a.rank < b.rank || (a.rank == b.rank && a.id < b.id);
+  });
+  std::vector<std::int64_t> ids;
+  for (const RankedRow& row : rows) {
+    if (static_cast<int>(ids.size()) == size) break;
+    ids.push_back(row.id);
+  }
+  return ids;
+}
+
+// What the threads of one request share.
+struct SearchShare {
+  // Fixed before the first helper starts.
+  std::string query;
+  std::optional<SearchFilter> filter;
+  int size = 0;
+  std::vector<PieceOfPass> pieces;  // the first is the request's own
+
   std::mutex mutex;
   std::condition_variable changed;
-  std::string query;
-  int size = 0;
-  bool threaded = false;
-  std::atomic<bool> ending{false};        // the request needs nothing more
-  // The handshake: the pass notes the file's data version, then the
-  // request's transaction begins, then the pass's; the pass's version is
-  // then unchanged exactly when no commit came between, so that all three
-  // read the same state.
-  std::atomic<bool> version_noted{false};  // or the pass gave up
-  std::atomic<bool> request_began{false};
-  bool request_after_note = false;
-  bool same_state = false;
-  // The ranked ids: the exact pass's, and the folding pass's without those.
-  std::atomic<bool> exact_known{false};
-  std::vector<std::int64_t> ids[2];
-  bool folding_known = false;
-  // The snippet rows, by pass and place; the next place not yet taken.
-  std::vector<std::optional<SearchHit>> rows[2];
-  std::size_t next[2] = {0, 0};
-  std::vector<std::size_t> exact_retry;  // exact places the pass could not build
-  bool folding_failed = false;    // the pass then gives nothing
-  bool folding_rejoin = false;    // a folding row without its document
-  bool exact_missing = false;     // an exact row without its document
-  // The pass has ended and closed its connection. A value in own_hits: its
-  // hits, built on its own; none: they are in rows.
-  std::atomic<bool> folding_done{false};
-  std::optional<std::vector<SearchHit>> own_hits;
+  std::atomic<bool> ending{false};  // the request needs nothing more
+  std::atomic<bool> began{false};  // the request's transaction began
+
+  // One helper: the piece with the same place in `pieces`. The handshake:
+  // the helper's connection notes the file's data version, then the
+  // request's transaction begins, then the helper's; its version is then
+  // unchanged exactly when no commit came between, so that both read the
+  // same state.
+  struct Helper {
+    std::atomic<bool> noted{false};   // or the helper gave up
+    bool noted_before_begin = false;  // set by the request before `began`
+    std::atomic<bool> ranked{false};  // its rows are in, or it gave up
+    bool usable = false;              // ranked in the request's state
+    std::vector<RankedRow> rows;
+  };
+  std::unique_ptr<Helper[]> helpers;
+  std::atomic<int> running{0};  // helpers whose connection is still open
+
+  // The snippet rows to build, taken in turn by every thread in the
+  // request's state once `snippets_ready`.
+  enum SnippetState { kOpen = 0, kFound, kMissing, kFailed };
+  struct Snippet {
+    Pass pass = kExact;
+    std::int64_t id = 0;
+    SearchHit hit;
+    std::atomic<int> state{kOpen};
+  };
+  std::atomic<bool> snippets_ready{false};
+  std::unique_ptr<Snippet[]> snippets;
+  std::size_t snippet_count = 0;
+  std::atomic<std::size_t> next_snippet{0};
 
   // Waits until `done()`, which reads only atomic members, at most `limit`
-  // when one is given. The waits between the two threads of a request are
-  // short (the other thread is running and ends its step in well under a
-  // pass's time), so the wait spins, without the lock, rather than sleep
-  // and be woken; only one that lasts longer than a search sleeps.
+  // when one is given. The waits between the threads of a request are short
+  // (the others are running and end their step in well under a pass's
+  // time), so the wait spins, without the lock, rather than sleep and be
+  // woken; only one that lasts longer than a search sleeps. The spinning
+  // thread offers its processor now and then: a helper just woken may be
+  // queued behind it there.
   template <typename Done>
   bool await(Done done, std::optional<std::chrono::microseconds> limit = std::nullopt) {
     const auto start = std::chrono::steady_clock::now();
     const auto spin = limit.value_or(std::chrono::milliseconds(50));
     while (!done()) {
       for (int i = 0; i < 256 && !done(); ++i) pause();
+      if (done()) break;
+      std::this_thread::yield();
       if (std::chrono::steady_clock::now() - start < spin) continue;
       if (limit) return done();
       std::unique_lock<std::mutex> lock(mutex);
@@ -500,27 +586,28 @@ struct PassShare {
 #endif
   }
 
-  void tell(const std::function<void()>& change) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      change();
-    }
+  // Wakes the waiters that sleep, after an atomic member changed.
+  void signal() {
+    { std::lock_guard<std::mutex> lock(mutex); }
     changed.notify_all();
   }
-  // The next place to build for a thread whose own pass is `own`: its own
-  // rows first, then the other pass's when both read the same state.
-  std::optional<std::pair<Pass, std::size_t>> take(Pass own, bool help_exact) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (ending || exact_missing) return std::nullopt;
-    const bool folding_open = folding_known && !folding_failed && !folding_rejoin;
-    for (Pass p : {own, own == kExact ? kFolding : kExact}) {
-      if (p != own && !same_state) continue;
-      if (p == kFolding && !folding_open) continue;
-      if (p == kExact && !exact_known) continue;
-      if (p == kExact && own == kFolding && !help_exact) continue;
-      if (next[p] < rows[p].size()) return std::make_pair(p, next[p]++);
+
+  // Builds the open snippet rows in turn with `reader` until none is left.
+  void build_snippets(SnippetReader& reader) {
+    for (;;) {
+      if (ending) return;
+      const std::size_t i = next_snippet.fetch_add(1);
+      if (i >= snippet_count) return;
+      Snippet& row = snippets[i];
+      int state = kFailed;
+      try {
+        state = reader.read(row.pass, row.id, &row.hit) ? kFound : kMissing;
+      } catch (const std::exception&) {
+        // Left to the request, which reports what fails.
+      }
+      row.state.store(state);
+      signal();
     }
-    return std::nullopt;
   }
 };
 
@@ -543,12 +630,12 @@ void leave_processor(int cpu) {
   }
 }
 
-// Threads kept for the folding passes. Starting a thread costs a few
-// milliseconds when the machine was idle (its stack is mapped and faulted
-// in anew), waking a waiting one some microseconds. Each request still
-// opens and closes its own connections; only the threads stay. The request
-// goes on computing beside its pass, so a pass woken on the request's own
-// processor leaves it first.
+// Threads kept for the helpers of the searches. Starting a thread costs a
+// few milliseconds when the machine was idle (its stack is mapped and
+// faulted in anew), waking a waiting one some microseconds. Each request
+// still opens and closes its own connections; only the threads stay. The
+// request goes on computing beside its helpers, so a helper woken on the
+// request's own processor leaves it first.
 class PassThreads {
  public:
   // Never destroyed: its threads wait on it until the process ends.
@@ -603,190 +690,195 @@ class PassThreads {
   int idle_ = 0;  // threads waiting with no task given to them
 };
 
-// The folding pass's thread. A value: its hits, built on its own; none:
-// they are in `share`.
-std::optional<std::vector<SearchHit>> run_folding_pass(const std::shared_ptr<PassShare>& share,
-                                                       const std::string& db_path,
-                                                       const std::optional<SearchFilter>& filter,
-                                                       int size) {
-  PassShare& sh = *share;
-  const std::string t = kPassTable[kFolding];
+// One helper's work: its piece of a pass, then snippets.
+void run_helper(const std::shared_ptr<SearchShare>& share, std::size_t k,
+                const std::string& db_path) {
+  SearchShare& sh = *share;
+  SearchShare::Helper& helper = sh.helpers[k];
   try {
     Database db = get_db(db_path);
     const std::int64_t noted = data_version(db);
-    sh.tell([&] { sh.version_noted = true; });
-    bool after_note = false;
-    sh.await([&] { return sh.request_began || sh.ending; });
-    {
-      std::lock_guard<std::mutex> lock(sh.mutex);
-      if (sh.ending) return std::vector<SearchHit>();
-      after_note = sh.request_after_note;
+    helper.noted = true;
+    sh.signal();
+    // Prepared while the request begins (the first statement of a
+    // connection reads the schema).
+    Statement rank =
+        prepare_piece(db, sh.pieces[k], sh.query, sh.filter ? &*sh.filter : nullptr, sh.size);
+    sh.await([&] { return sh.began || sh.ending; });
+    bool same = !sh.ending && helper.noted_before_begin;
+    if (same) {
+      db.exec("BEGIN");
+      same = data_version(db) == noted;
     }
-    db.exec("BEGIN");
-    const bool same = after_note && data_version(db) == noted;
-    sh.tell([&] { sh.same_state = same; });
-
-    const SearchFilter* f = filter ? &*filter : nullptr;
-    std::vector<std::int64_t> ranked;
-    if (f == nullptr || filter_selects_any(db, *f)) ranked = rank_ids(db, t, sh.query, f, size, false);
-    std::set<std::int64_t> skip;
-    sh.await([&] { return sh.exact_known || sh.ending; });
-    {
-      std::lock_guard<std::mutex> lock(sh.mutex);
-      if (sh.ending) return std::vector<SearchHit>();
-      skip.insert(sh.ids[kExact].begin(), sh.ids[kExact].end());
-      for (std::int64_t id : ranked) {
-        if (skip.count(id) == 0) sh.ids[kFolding].push_back(id);
-      }
-      sh.rows[kFolding].resize(sh.ids[kFolding].size());
-      sh.folding_known = true;
+    if (same) {
+      helper.rows = ranked_rows(rank);
+      helper.usable = true;
     }
-    sh.changed.notify_all();
-
-    SnippetReader reader(db, sh.query);
-    bool help_exact = true;
-    while (auto job = sh.take(kFolding, help_exact)) {
-      const auto [pass, place] = *job;
-      SearchHit hit;
-      bool found = false;
-      try {
-        found = reader.read(pass, sh.ids[pass][place], &hit);
-      } catch (const std::exception&) {
-        if (pass == kFolding) throw;
-      }
-      std::lock_guard<std::mutex> lock(sh.mutex);
-      if (found) {
-        sh.rows[pass][place] = std::move(hit);
-      } else if (pass == kFolding) {
-        sh.folding_rejoin = true;
-      } else {
-        // The request builds it itself, and with it reports what fails.
-        sh.exact_retry.push_back(place);
-        help_exact = false;
-      }
+    rank = Statement();
+    helper.ranked = true;
+    sh.signal();
+    if (same) {
+      sh.await([&] { return sh.snippets_ready || sh.ending; });
+      SnippetReader reader(db, sh.query);
+      sh.build_snippets(reader);
     }
-    bool rejoin = false;
-    {
-      std::lock_guard<std::mutex> lock(sh.mutex);
-      rejoin = sh.folding_rejoin && !sh.folding_failed && !sh.ending;
-    }
-    if (!rejoin) return std::nullopt;
-    // Index rows without their document: rank again with the join, so the
-    // hits stay those of the full statement.
-    std::vector<SearchHit> hits;
-    snippet_rows(db, t, sh.query, rank_ids(db, t, sh.query, f, size, true), skip, true, &hits);
-    return hits;
   } catch (const std::exception&) {
-    sh.tell([&] {
-      sh.version_noted = true;
-      sh.folding_failed = true;
-    });
-    return std::vector<SearchHit>();
+    helper.noted = true;
+    helper.ranked = true;
   }
+  // The connection is closed by now.
+  --sh.running;
+  sh.signal();
 }
 
-FoldingPass::FoldingPass(std::string db_path, std::string query,
+// Two pieces per pass when the machine has processors for four threads.
+std::vector<PieceOfPass> pieces_for_this_machine() {
+  if (std::thread::hardware_concurrency() >= 4) {
+    return {{kExact, Piece::kEven},
+            {kExact, Piece::kOdd},
+            {kFolding, Piece::kEven},
+            {kFolding, Piece::kOdd}};
+  }
+  return {{kExact, Piece::kWhole}, {kFolding, Piece::kWhole}};
+}
+
+SplitSearch::SplitSearch(std::string db_path, std::string query,
                          std::optional<SearchFilter> filter, int size)
-    : share_(std::make_shared<PassShare>()) {
-  share_->query = std::move(query);
-  share_->size = size;
-  auto pass = [share = share_, db_path = std::move(db_path), filter = std::move(filter), size] {
-    std::optional<std::vector<SearchHit>> hits = run_folding_pass(share, db_path, filter, size);
-    share->tell([&] {
-      share->own_hits = std::move(hits);
-      share->folding_done = true;
-    });
-  };
-  try {
-    PassThreads::instance().run(pass);
-    share_->threaded = true;
-  } catch (const std::system_error&) {
-    // No thread to spare: the pass runs when its hits are asked for, by then
-    // with the exact ids at hand.
-    unthreaded_ = pass;
+    : share_(std::make_shared<SearchShare>()) {
+  SearchShare& sh = *share_;
+  sh.query = std::move(query);
+  sh.filter = std::move(filter);
+  sh.size = size;
+  sh.pieces = pieces_for_this_machine();
+  sh.helpers.reset(new SearchShare::Helper[sh.pieces.size()]);
+  for (std::size_t k = 1; k < sh.pieces.size(); ++k) {
+    ++sh.running;
+    try {
+      PassThreads::instance().run([share = share_, k, db_path] { run_helper(share, k, db_path); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the request ranks this piece itself.
+      --sh.running;
+      sh.helpers[k].noted = true;
+      sh.helpers[k].ranked = true;
+    }
   }
 }
 
-FoldingPass::~FoldingPass() {
-  share_->tell([&] { share_->ending = true; });
-  if (share_->threaded) share_->await([&] { return share_->folding_done.load(); });
+SplitSearch::~SplitSearch() {
+  share_->ending = true;
+  share_->signal();
+  share_->await([&] { return share_->running.load() == 0; });
 }
 
-void FoldingPass::begin_request_read(Database& db) {
-  PassShare& sh = *share_;
-  bool after_note = false;
-  if (sh.threaded) {
-    // Opening a connection takes about as long on both threads: waiting a
-    // little for the note costs less than building the snippets alone.
-    after_note = sh.await([&] { return sh.version_noted.load(); }, std::chrono::milliseconds(2));
-    std::lock_guard<std::mutex> lock(sh.mutex);
-    after_note = after_note && !sh.folding_failed;
-  }
+Statement SplitSearch::begin_request_read(Database& db) {
+  SearchShare& sh = *share_;
+  const std::size_t n = sh.pieces.size();
+  // Prepared first, while the helpers open their connections (the first
+  // statement of a connection reads the schema).
+  Statement own_rank =
+      prepare_piece(db, sh.pieces[0], sh.query, sh.filter ? &*sh.filter : nullptr, sh.size);
+  // Opening a connection takes about as long on every thread: waiting a
+  // little for the notes costs less than ranking and building alone.
+  sh.await(
+      [&] {
+        for (std::size_t k = 1; k < n; ++k) {
+          if (!sh.helpers[k].noted) return false;
+        }
+        return true;
+      },
+      std::chrono::milliseconds(2));
+  for (std::size_t k = 1; k < n; ++k) sh.helpers[k].noted_before_begin = sh.helpers[k].noted;
   db.exec("BEGIN");
   data_version(db);  // the transaction's state is fixed from here on
-  sh.tell([&] {
-    sh.request_began = true;
-    sh.request_after_note = after_note;
-  });
+  sh.began = true;
+  sh.signal();
+  return own_rank;
 }
 
-std::vector<SearchHit> FoldingPass::merged_hits(Database& db, const SearchFilter* filter) {
-  PassShare& sh = *share_;
-  const std::string t = kPassTable[kExact];
-  std::vector<std::int64_t> ranked = rank_ids(db, t, sh.query, filter, sh.size, false);
-  sh.tell([&] {
-    sh.ids[kExact] = std::move(ranked);
-    sh.rows[kExact].resize(sh.ids[kExact].size());
-    sh.exact_known = true;
+std::vector<SearchHit> SplitSearch::merged_hits(Database& db, Statement& own_rank) {
+  SearchShare& sh = *share_;
+  const SearchFilter* filter = sh.filter ? &*sh.filter : nullptr;
+  const std::size_t n = sh.pieces.size();
+  std::vector<RankedRow> rows[2];
+  rows[kExact] = ranked_rows(own_rank);
+  sh.await([&] {
+    for (std::size_t k = 1; k < n; ++k) {
+      if (!sh.helpers[k].ranked) return false;
+    }
+    return true;
   });
-  // The ids of both passes are fixed once known, so they are read unlocked.
-  SnippetReader reader(db, sh.query);
-  while (auto job = sh.take(kExact, true)) {
-    const auto [pass, place] = *job;
-    SearchHit hit;
-    bool found = false;
-    bool failed = false;
-    if (pass == kExact) {
-      found = reader.read(kExact, sh.ids[kExact][place], &hit);
-    } else {
+  bool folding_failed = false;
+  for (std::size_t k = 1; k < n; ++k) {
+    SearchShare::Helper& helper = sh.helpers[k];
+    const PieceOfPass piece = sh.pieces[k];
+    std::vector<RankedRow> more;
+    if (helper.usable) {
+      more = std::move(helper.rows);
+    } else if (piece.pass == kExact) {
+      more = rank_piece(db, piece, sh.query, filter, sh.size);
+    } else if (!folding_failed) {
       try {
-        found = reader.read(kFolding, sh.ids[kFolding][place], &hit);
+        more = rank_piece(db, piece, sh.query, filter, sh.size);
       } catch (const std::exception&) {
-        failed = true;  // the folding pass never fails the request
+        folding_failed = true;
       }
     }
-    std::lock_guard<std::mutex> lock(sh.mutex);
-    if (failed) {
-      sh.folding_failed = true;
-    } else if (found) {
-      sh.rows[pass][place] = std::move(hit);
-    } else if (pass == kExact) {
-      sh.exact_missing = true;
-    } else {
-      sh.folding_rejoin = true;
+    rows[piece.pass].insert(rows[piece.pass].end(), more.begin(), more.end());
+  }
+  const std::vector<std::int64_t> exact_ids = best_ids(std::move(rows[kExact]), sh.size);
+  const std::set<std::int64_t> exact_set(exact_ids.begin(), exact_ids.end());
+  std::vector<std::int64_t> folding_ids;
+  if (!folding_failed) {
+    for (std::int64_t id : best_ids(std::move(rows[kFolding]), sh.size)) {
+      if (exact_set.count(id) == 0) folding_ids.push_back(id);
     }
   }
-  if (!sh.threaded) unthreaded_();
-  sh.await([&] { return sh.folding_done.load(); });
-  std::optional<std::vector<SearchHit>> own;
-  {
-    std::lock_guard<std::mutex> lock(sh.mutex);
-    own = std::move(sh.own_hits);
+
+  sh.snippet_count = exact_ids.size() + folding_ids.size();
+  sh.snippets.reset(new SearchShare::Snippet[sh.snippet_count]);
+  for (std::size_t i = 0; i < sh.snippet_count; ++i) {
+    const bool exact = i < exact_ids.size();
+    sh.snippets[i].pass = exact ? kExact : kFolding;
+    sh.snippets[i].id = exact ? exact_ids[i] : folding_ids[i - exact_ids.size()];
   }
-  bool missing = sh.exact_missing;
-  for (std::size_t place : sh.exact_retry) {
-    if (missing) break;
-    SearchHit hit;
-    missing = !reader.read(kExact, sh.ids[kExact][place], &hit);
-    sh.rows[kExact][place] = std::move(hit);
-  }
+  sh.snippets_ready = true;
+  sh.signal();
+  SnippetReader reader(db, sh.query);
+  sh.build_snippets(reader);
+  sh.await([&] {
+    for (std::size_t i = 0; i < sh.snippet_count; ++i) {
+      if (sh.snippets[i].state.load() == SearchShare::kOpen) return false;
+    }
+    return true;
+  });
 
   std::vector<SearchHit> hits;
   std::vector<SearchHit> folded;
-  if (missing) {
+  bool exact_missing = false;
+  bool folding_missing = false;
+  for (std::size_t i = 0; i < sh.snippet_count && !exact_missing; ++i) {
+    SearchShare::Snippet& row = sh.snippets[i];
+    int state = row.state.load();
+    if (row.pass == kExact && state == SearchShare::kFailed) {
+      // Built here again, so that what fails is reported as the exact
+      // pass's error.
+      state = reader.read(kExact, row.id, &row.hit) ? SearchShare::kFound : SearchShare::kMissing;
+    }
+    if (state == SearchShare::kFound) {
+      (row.pass == kExact ? hits : folded).push_back(std::move(row.hit));
+    } else if (row.pass == kExact) {
+      exact_missing = true;
+    } else if (state == SearchShare::kMissing) {
+      folding_missing = true;
+    } else {
+      folding_failed = true;
+    }
+  }
+  const std::string t = kPassTable[kExact];
+  if (exact_missing) {
     // Index rows without their document: the exact hits are those ranked
     // with the join, so the ids the folding pass left out were not the
-    // final ones. It runs again here, whole, on this connection.
+    // final ones. Both passes run again here, whole, on this connection.
     snippet_rows(db, t, sh.query, rank_ids(db, t, sh.query, filter, sh.size, true), {}, true,
                  &hits);
     try {
@@ -794,25 +886,17 @@ std::vector<SearchHit> FoldingPass::merged_hits(Database& db, const SearchFilter
     } catch (const std::exception&) {
       folded.clear();
     }
-  } else {
-    for (std::optional<SearchHit>& row : sh.rows[kExact]) hits.push_back(std::move(*row));
-    if (own) {
-      folded = std::move(*own);
-    } else if (sh.folding_failed) {
+  } else if (folding_failed) {
+    folded.clear();
+  } else if (folding_missing) {
+    // A folding row without its document: that pass is ranked again with
+    // the join, here.
+    try {
+      snippet_rows(db, kPassTable[kFolding], sh.query,
+                   rank_ids(db, kPassTable[kFolding], sh.query, filter, sh.size, true), exact_set,
+                   true, &folded);
+    } catch (const std::exception&) {
       folded.clear();
-    } else if (sh.folding_rejoin) {
-      // Found here, after the pass had ended; this connection reads the
-      // same state as the pass's, or it would not have built its rows.
-      const std::set<std::int64_t> skip(sh.ids[kExact].begin(), sh.ids[kExact].end());
-      try {
-        snippet_rows(db, kPassTable[kFolding], sh.query,
-                     rank_ids(db, kPassTable[kFolding], sh.query, filter, sh.size, true), skip,
-                     true, &folded);
-      } catch (const std::exception&) {
-        folded.clear();
-      }
-    } else {
-      for (std::optional<SearchHit>& row : sh.rows[kFolding]) folded.push_back(std::move(*row));
     }
   }
   std::set<std::int64_t> seen;

@@ -370,15 +370,17 @@ TEST(SearchPassTest, FolderFilterEqualsTheIdsOfItsDocuments) {
 // hits whose id is not yet present, each with its own snippet: checked
 // against the two passes run one after the other, on a library in step with
 // its indexes and on one whose indexes hold rows without their document.
-void expect_route_merges_the_passes(ApiHarness& api) {
+void expect_route_merges_the_passes(
+    ApiHarness& api,
+    const std::vector<std::pair<const char*, const char*>>& cases =
+        {{"rta", "all_words"},     {"ṝta", "all_words"},        {"ṛta river", "any_word"},
+         {"dharma", "all_words"},  {"quiet east", "all_words"}, {"bank river", "phrase"},
+         {"yoga ṝta", "any_word"}, {"nothing", "any_word"}},
+    const std::vector<int>& sizes = {1, 7, 20}) {
   Database db = api.db();
-  const std::pair<const char*, const char*> cases[] = {
-      {"rta", "all_words"},     {"ṝta", "all_words"},      {"ṛta river", "any_word"},
-      {"dharma", "all_words"},  {"quiet east", "all_words"}, {"bank river", "phrase"},
-      {"yoga ṝta", "any_word"}, {"nothing", "any_word"}};
   for (const auto& [q, mode] : cases) {
     const std::string query = search::build_fts_query(q, mode);
-    for (int size : {1, 7, 20}) {
+    for (int size : sizes) {
       std::vector<std::string> want;
       std::set<std::int64_t> seen;
       for (const char* table : {"docs_fts", "docs_fts_nd"}) {
@@ -414,6 +416,29 @@ TEST(SearchRouteMergeTest, IndexRowsWithoutTheirDocumentAreLeftOut) {
       "DROP TRIGGER docs_ad; DROP TRIGGER docs_ad_nd;"
       "DELETE FROM docs WHERE id % 7 = 0 OR id IN (1, 2, 3, 4, 5, 6, 8, 9, 10);");
   expect_route_merges_the_passes(api);
+}
+
+// Rows of equal rank all over the range of ids, on both sides of any
+// point the ranking might be cut at: the reply keeps the statement's order
+// among them.
+TEST(SearchRouteMergeTest, EqualRanksKeepTheStatementsOrder) {
+  ApiHarness api;
+  {
+    Database db = api.db();
+    Statement insert = db.prepare(
+        "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (?1, 'F', ?2, ?3, ?4)");
+    const char* bodies[] = {"dharma ṛta river", "dharma karma bank ṝta", "river dharma quiet"};
+    for (int id = 1; id <= 90; ++id) {
+      insert.reset();
+      insert.bind(1, id).bind(2, "t" + std::to_string(id)).bind(3, bodies[id % 3]);
+      insert.bind(4, "f/" + std::to_string(id) + ".txt");
+      insert.run();
+    }
+    db.commit();
+  }
+  expect_route_merges_the_passes(
+      api, {{"dharma", "all_words"}, {"rta", "any_word"}, {"river ṝta", "any_word"}},
+      {1, 7, 29, 30, 31, 100});
 }
 
 // Commits that change nothing the search reads, made while the requests
