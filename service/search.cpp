@@ -100,7 +100,7 @@ class SplitSearch {
   SplitSearch(std::string db_path, std::string query, std::optional<SearchFilter> filter,
               int size);
   // Tells the helpers that the request ends, then waits until each has
-  // closed its connection.
+  // given back its connection.
   ~SplitSearch();
   SplitSearch(const SplitSearch&) = delete;
   SplitSearch& operator=(const SplitSearch&) = delete;
@@ -152,7 +152,8 @@ void search(Call& call) {
   // does.
   SplitSearch passes(call.ctx.db_path, query, selected ? std::optional(filter) : std::nullopt,
                      size);
-  Database db = get_db(call.ctx);
+  ReadConnection connection(call.ctx.db_path);
+  Database& db = connection.db();
   std::vector<SearchHit> hits;
   try {
     // One read transaction: ranking and snippets see the same rows.
@@ -539,7 +540,7 @@ struct SearchShare {
     std::vector<RankedRow> rows;
   };
   std::unique_ptr<Helper[]> helpers;
-  std::atomic<int> running{0};  // helpers whose connection is still open
+  std::atomic<int> running{0};  // helpers that still hold their connection
 
   // The snippet rows to build, taken in turn by every thread in the
   // request's state once `snippets_ready`.
@@ -632,10 +633,9 @@ void leave_processor(int cpu) {
 
 // Threads kept for the helpers of the searches. Starting a thread costs a
 // few milliseconds when the machine was idle (its stack is mapped and
-// faulted in anew), waking a waiting one some microseconds. Each request
-// still opens and closes its own connections; only the threads stay. The
-// request goes on computing beside its helpers, so a helper woken on the
-// request's own processor leaves it first.
+// faulted in anew), waking a waiting one some microseconds. The request
+// goes on computing beside its helpers, so a helper woken on the request's
+// own processor leaves it first.
 class PassThreads {
  public:
   // Never destroyed: its threads wait on it until the process ends.
@@ -696,7 +696,8 @@ void run_helper(const std::shared_ptr<SearchShare>& share, std::size_t k,
   SearchShare& sh = *share;
   SearchShare::Helper& helper = sh.helpers[k];
   try {
-    Database db = get_db(db_path);
+    ReadConnection connection(db_path);
+    Database& db = connection.db();
     const std::int64_t noted = data_version(db);
     helper.noted = true;
     sh.signal();
@@ -726,7 +727,7 @@ void run_helper(const std::shared_ptr<SearchShare>& share, std::size_t k,
     helper.noted = true;
     helper.ranked = true;
   }
-  // The connection is closed by now.
+  // The connection is given back by now.
   --sh.running;
   sh.signal();
 }

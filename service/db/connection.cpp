@@ -3,14 +3,18 @@
 
 #include "service/db/connection.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace ombrel::service {
 namespace {
@@ -35,12 +39,61 @@ struct ConnectionGate {
 
 namespace {
 
+// The connections kept between leases, oldest first, over all files.
+struct KeptConnection {
+  std::string path;  // normalised
+  std::pair<std::uint64_t, std::uint64_t> file_id;
+  std::unique_ptr<Database> db;
+};
+
+struct KeptConnections {
+  std::mutex mutex;
+  std::deque<KeptConnection> kept;
+};
+
+KeptConnections& kept_connections() {
+  static KeptConnections* kept = new KeptConnections();  // never destroyed
+  return *kept;
+}
+
+std::string normalised(const std::string& db_path) {
+  return fs::path(db_path).lexically_normal().string();
+}
+
+// The device and inode of the file at `path`; zeros when there is none.
+std::pair<std::uint64_t, std::uint64_t> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Takes out the kept connections of `path`, to be closed by the caller
+// without any lock held.
+std::vector<std::unique_ptr<Database>> take_kept(const std::string& path) {
+  KeptConnections& k = kept_connections();
+  std::vector<std::unique_ptr<Database>> out;
+  std::lock_guard<std::mutex> lock(k.mutex);
+  for (auto it = k.kept.begin(); it != k.kept.end();) {
+    if (it->path == path) {
+      out.push_back(std::move(it->db));
+      it = k.kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
 std::shared_ptr<ConnectionGate> gate_for(const std::string& db_path) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<ConnectionGate>>* gates =
       new std::map<std::string, std::shared_ptr<ConnectionGate>>();
   std::lock_guard<std::mutex> lock(mutex);
-  std::shared_ptr<ConnectionGate>& gate = (*gates)[fs::path(db_path).lexically_normal().string()];
+  std::shared_ptr<ConnectionGate>& gate = (*gates)[normalised(db_path)];
   if (!gate) gate = std::make_shared<ConnectionGate>();
   return gate;
 }
@@ -69,6 +122,68 @@ Database get_db(const std::string& db_path) {
   return db;
 }
 
+ReadConnection::ReadConnection(const std::string& db_path) : path_(normalised(db_path)) {
+  std::shared_ptr<ConnectionGate> gate = gate_for(path_);
+  {
+    // As get_db: no lease while the file is being closed.
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return !gate->closing; });
+  }
+  const auto now_id = file_id(path_);
+  std::vector<std::unique_ptr<Database>> stale;
+  {
+    KeptConnections& k = kept_connections();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    for (auto it = k.kept.rbegin(); it != k.kept.rend(); ++it) {
+      if (it->path != path_) continue;
+      if (it->file_id == now_id && now_id.second != 0) {
+        db_ = std::move(it->db);
+        file_id_ = it->file_id;
+        k.kept.erase(std::next(it).base());
+        break;
+      }
+    }
+    // Those of another file at the same path go.
+    for (auto it = k.kept.begin(); it != k.kept.end();) {
+      if (it->path == path_ && it->file_id != now_id) {
+        stale.push_back(std::move(it->db));
+        it = k.kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  stale.clear();
+  if (!db_) {
+    db_ = std::make_unique<Database>(get_db(path_));
+    file_id_ = file_id(path_);
+  }
+}
+
+ReadConnection::~ReadConnection() {
+  if (!db_) return;
+  sqlite3* raw = db_->raw();
+  if (sqlite3_next_stmt(raw, nullptr) != nullptr || file_id_.second == 0) return;
+  if (sqlite3_get_autocommit(raw) == 0 &&
+      (sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK ||
+       sqlite3_get_autocommit(raw) == 0)) {
+    return;  // closed with the lease
+  }
+  std::shared_ptr<ConnectionGate> gate = gate_for(path_);
+  std::unique_ptr<Database> oldest;  // closed once no lock is held
+  // Under the gate's lock: a LibraryClosed either comes later and closes
+  // this one with the others kept, or came first and it is closed here.
+  std::lock_guard<std::mutex> gate_lock(gate->mutex);
+  if (gate->closing) return;
+  KeptConnections& k = kept_connections();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.kept.push_back({path_, file_id_, std::move(db_)});
+  if (k.kept.size() > kKeptConnections) {
+    oldest = std::move(k.kept.front().db);
+    k.kept.pop_front();
+  }
+}
+
 LibraryClosed::LibraryClosed(const std::string& db_path, double wait_seconds) {
   std::shared_ptr<ConnectionGate> gate = gate_for(db_path);
   const auto deadline = std::chrono::steady_clock::now() +
@@ -76,6 +191,10 @@ LibraryClosed::LibraryClosed(const std::string& db_path, double wait_seconds) {
   std::unique_lock<std::mutex> lock(gate->mutex);
   if (!gate->changed.wait_until(lock, deadline, [&] { return !gate->closing; })) return;
   gate->closing = true;
+  // The kept connections close now (each takes the gate's lock as it goes).
+  lock.unlock();
+  take_kept(normalised(db_path)).clear();
+  lock.lock();
   if (!gate->changed.wait_until(lock, deadline, [&] { return gate->open == 0; })) {
     gate->closing = false;
     gate->changed.notify_all();

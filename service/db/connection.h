@@ -1,7 +1,9 @@
 // Connections to the library database.
 //
 // Every handler opens its own connection with get_db and lets it close on
-// every path; no connection is shared between requests or threads. A
+// every path; no connection is shared between requests or threads. Only
+// searches read on connections kept between requests (ReadConnection), each
+// lent to one thread at a time. A
 // connection waits up to 5 seconds for a lock held by another; foreign keys
 // stay unenforced. The library file is kept in write-ahead logging (set at
 // start by use_write_ahead_log), so a reader never waits for a writer and a
@@ -16,8 +18,11 @@
 #ifndef OMBREL_SERVICE_DB_CONNECTION_H_
 #define OMBREL_SERVICE_DB_CONNECTION_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ombrel/core/sqlite.h"
 #include "service/context.h"
@@ -30,6 +35,39 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Waits while a LibraryClosed for the same path is being taken or held.
 Database get_db(const std::string& db_path);
 inline Database get_db(const ServiceContext& ctx) { return get_db(ctx.db_path); }
+
+// A connection for reading, lent to one thread at a time: one kept open
+// from an earlier lease on `db_path` when there is one, else one opened
+// anew (get_db). When the lease ends, a connection left with no statement
+// and no transaction open is kept for the next lease; any other is closed.
+// Opening a connection and reading the schema (the first statement of a
+// connection parses every table, trigger and index of the library) costs
+// about a millisecond, which a search's threads would each pay on every
+// request.
+//
+// At most kKeptConnections are kept, over all files, the oldest closed
+// first. A kept connection counts as open for LibraryClosed, which closes
+// the kept ones of its file first; one kept for a file that has since been
+// replaced on disk (another file at the path) is closed, not lent. Lease
+// only connections that only read: what a lease leaves behind (a temporary
+// table, a setting changed by a pragma) would reach the next one.
+inline constexpr std::size_t kKeptConnections = 8;
+
+class ReadConnection {
+ public:
+  // Throws DbError when no connection can be opened.
+  explicit ReadConnection(const std::string& db_path);
+  ~ReadConnection();
+  ReadConnection(const ReadConnection&) = delete;
+  ReadConnection& operator=(const ReadConnection&) = delete;
+
+  Database& db() { return *db_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<Database> db_;
+  std::pair<std::uint64_t, std::uint64_t> file_id_;  // device and inode when opened
+};
 
 // Opens a transaction that holds the write lock until the commit, so that
 // what a handler checks by reading still holds when its write follows.

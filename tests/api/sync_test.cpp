@@ -712,5 +712,67 @@ TEST(LibraryClosedTest, WaitsForConnectionsAndHoldsNewOnesOff) {
   Database another = service::get_db(path);
 }
 
+// Whether the connection lent by `lease` has the temporary table that an
+// earlier lease of the same connection made.
+bool has_marker(service::ReadConnection& lease) {
+  return lease.db()
+             .query_int("SELECT count(*) FROM sqlite_temp_master WHERE name = 'marker'")
+             .value_or(0) == 1;
+}
+
+std::int64_t stored_value(service::ReadConnection& lease) {
+  return lease.db().query_int("SELECT x FROM t").value_or(-1);
+}
+
+void write_library(const std::string& path, int value) {
+  Database db(path);
+  db.exec("CREATE TABLE IF NOT EXISTS t(x)");
+  db.run("DELETE FROM t");
+  db.run("INSERT INTO t VALUES (?)", value);
+  db.commit();
+}
+
+TEST(ReadConnectionTest, LendsAKeptConnectionUntilItsFileIsClosedOrReplaced) {
+  TempDir dir;
+  const std::string path = dir.file("lib.db");
+  write_library(path, 1);
+  {
+    service::ReadConnection lease(path);
+    EXPECT_FALSE(has_marker(lease));
+    lease.db().exec("CREATE TEMP TABLE marker(x)");
+  }
+  {
+    // The same connection again; a transaction it leaves open ends with it.
+    service::ReadConnection lease(path);
+    EXPECT_TRUE(has_marker(lease));
+    lease.db().exec("BEGIN");
+    EXPECT_EQ(1, stored_value(lease));
+  }
+  write_library(path, 2);
+  {
+    service::ReadConnection lease(path);
+    EXPECT_TRUE(has_marker(lease));
+    EXPECT_FALSE(lease.db().in_transaction());
+    EXPECT_EQ(2, stored_value(lease));  // no snapshot of the earlier lease
+  }
+  // Closing the library closes the kept connection instead of waiting for it.
+  { EXPECT_TRUE(service::LibraryClosed(path, 1).held()); }
+  {
+    service::ReadConnection lease(path);
+    EXPECT_FALSE(has_marker(lease));
+    lease.db().exec("CREATE TEMP TABLE marker(x)");
+  }
+  // Another file put in place of the library: the kept connection, still on
+  // the old one, is not lent.
+  const std::string other = dir.file("other.db");
+  write_library(other, 3);
+  fs::rename(other, path);
+  {
+    service::ReadConnection lease(path);
+    EXPECT_FALSE(has_marker(lease));
+    EXPECT_EQ(3, stored_value(lease));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::testing
