@@ -1,8 +1,9 @@
 // GET /api/tree/children on folders of 100, 1,000, 10,000 and 100,000
 // children, against the same four queries run directly on the database file.
 // Prints, for each size, the ratio of the two mean times ("ratio
-// route/direct") and the route's time per child, which should stay flat;
-// then the same for the service's side alone (a connection opened and the
+// route/direct") and the route's time per child, which should stay flat
+// beyond the fixed cost of an HTTP exchange (timed on an empty route);
+// then the same for the service's side alone (a connection leased and the
 // reply text written, no HTTP exchange: "ratio reply text/direct").
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
 #include "service/http/app.h"
+#include "service/http/replies.h"
 #include "service/routes.h"
 #include "service/tree.h"
 
@@ -113,15 +115,17 @@ void BM_DirectQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectQueries)->Apply(sizes);
 
-void BM_TreeChildrenRoute(benchmark::State& state) {
+// Times GET `url` on the service's routes over one kept-alive connection;
+// "/bench/empty" answers an empty object and touches nothing.
+void time_route(benchmark::State& state, const std::string& url) {
   ServiceContext ctx;
   ctx.db_path = library().db_path;
   App app(ctx);
   register_api_routes(app);
+  app.add("GET", "/bench/empty", [](Call& call) { reply_json_text(call.res, "{}"); });
   int port = app.bind("127.0.0.1", 0);
   std::thread server([&] { app.listen_after_bind(); });
   auto client = ombrel::bench::loopback_client(port);  // 100,000 children on a busy machine
-  const std::string url = "/api/tree/children?path=" + big(state);
   for (auto _ : state) {
     auto res = client->Get(url);
     if (!res || res->status != 200) {
@@ -133,15 +137,23 @@ void BM_TreeChildrenRoute(benchmark::State& state) {
   app.stop();
   server.join();
 }
+
+void BM_TreeChildrenRoute(benchmark::State& state) {
+  time_route(state, "/api/tree/children?path=" + big(state));
+}
 BENCHMARK(BM_TreeChildrenRoute)->Apply(sizes);
 
+// The exchange alone, which every request pays whatever it lists.
+void BM_EmptyExchange(benchmark::State& state) { time_route(state, "/bench/empty"); }
+BENCHMARK(BM_EmptyExchange)->Unit(benchmark::kMillisecond);
+
 // What the listing routes do inside the service, without the HTTP
-// exchange: open a connection and write the reply text from the rows.
+// exchange: lease a connection and write the reply text from the rows.
 void BM_ListingReplyText(benchmark::State& state) {
   const std::string path = big(state);
   for (auto _ : state) {
-    Database db = get_db(library().db_path);
-    std::string text = children_reply_text(db, path);
+    ReadConnection connection(library().db_path);
+    std::string text = children_reply_text(connection.db(), path);
     benchmark::DoNotOptimize(text.size());
   }
 }
@@ -180,6 +192,11 @@ int main(int argc, char** argv) {
       std::snprintf(line, sizeof line, "%6d children: ratio route/direct: %.2f, route per child: %.2f us", size,
                     *ratio, *route * 1000.0 / size);
       std::cout << line;
+      if (std::optional<double> empty = t.of("BM_EmptyExchange")) {
+        std::snprintf(line, sizeof line, " (%.2f us beyond an empty exchange)",
+                      (*route - *empty) * 1000.0 / size);
+        std::cout << line;
+      }
       std::optional<double> reply = t.of("BM_ListingReplyText" + arg);
       if (std::optional<double> reply_ratio = t.ratio("BM_ListingReplyText" + arg, "BM_DirectQueries" + arg)) {
         std::snprintf(line, sizeof line, "; ratio reply text/direct: %.2f, reply text per child: %.2f us",

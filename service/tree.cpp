@@ -142,10 +142,12 @@ struct TextListing {
   }
 };
 
-// Answers the listing, its text moved into the reply.
+// Answers the listing, its text moved into the reply. Opening a folder is
+// the commonest request of all, and reading the schema on a new connection
+// costs more than listing a hundred children, so it reads on a kept one.
 void reply_children(Call& call, const std::optional<std::string>& parent_path) {
-  Database db = get_db(call.ctx);
-  reply_json_text(call.res, children_reply_text(db, parent_path));
+  ReadConnection connection(call.ctx.db_path);
+  reply_json_text(call.res, children_reply_text(connection.db(), parent_path));
 }
 
 void get_tree(Call& call) { reply_children(call, std::nullopt); }

@@ -2,8 +2,8 @@
 //
 // Every handler opens its own connection with get_db and lets it close on
 // every path; no connection is shared between requests or threads. Only
-// searches read on connections kept between requests (ReadConnection), each
-// lent to one thread at a time. A
+// searches and the tree listings read on connections kept between requests
+// (ReadConnection), each lent to one thread at a time. A
 // connection waits up to 5 seconds for a lock held by another; foreign keys
 // stay unenforced. The library file is kept in write-ahead logging (set at
 // start by use_write_ahead_log), so a reader never waits for a writer and a
