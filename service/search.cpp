@@ -587,6 +587,14 @@ struct SearchShare {
 #endif
   }
 
+  // Whether `flag` is set for every helper.
+  bool every_helper(std::atomic<bool> Helper::*flag) const {
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      if (!(helpers[k].*flag)) return false;
+    }
+    return true;
+  }
+
   // Wakes the waiters that sleep, after an atomic member changed.
   void signal() {
     { std::lock_guard<std::mutex> lock(mutex); }
@@ -734,7 +742,8 @@ void run_helper(const std::shared_ptr<SearchShare>& share, std::size_t k,
 
 // Two pieces per pass when the machine has processors for four threads.
 std::vector<PieceOfPass> pieces_for_this_machine() {
-  if (std::thread::hardware_concurrency() >= 4) {
+  static const bool four = std::thread::hardware_concurrency() >= 4;  // read once
+  if (four) {
     return {{kExact, Piece::kEven},
             {kExact, Piece::kOdd},
             {kFolding, Piece::kEven},
@@ -780,14 +789,8 @@ Statement SplitSearch::begin_request_read(Database& db) {
       prepare_piece(db, sh.pieces[0], sh.query, sh.filter ? &*sh.filter : nullptr, sh.size);
   // Opening a connection takes about as long on every thread: waiting a
   // little for the notes costs less than ranking and building alone.
-  sh.await(
-      [&] {
-        for (std::size_t k = 1; k < n; ++k) {
-          if (!sh.helpers[k].noted) return false;
-        }
-        return true;
-      },
-      std::chrono::milliseconds(2));
+  sh.await([&] { return sh.every_helper(&SearchShare::Helper::noted); },
+           std::chrono::milliseconds(2));
   for (std::size_t k = 1; k < n; ++k) sh.helpers[k].noted_before_begin = sh.helpers[k].noted;
   db.exec("BEGIN");
   data_version(db);  // the transaction's state is fixed from here on
@@ -802,12 +805,7 @@ std::vector<SearchHit> SplitSearch::merged_hits(Database& db, Statement& own_ran
   const std::size_t n = sh.pieces.size();
   std::vector<RankedRow> rows[2];
   rows[kExact] = ranked_rows(own_rank);
-  sh.await([&] {
-    for (std::size_t k = 1; k < n; ++k) {
-      if (!sh.helpers[k].ranked) return false;
-    }
-    return true;
-  });
+  sh.await([&] { return sh.every_helper(&SearchShare::Helper::ranked); });
   bool folding_failed = false;
   for (std::size_t k = 1; k < n; ++k) {
     SearchShare::Helper& helper = sh.helpers[k];

@@ -67,14 +67,15 @@ std::pair<std::uint64_t, std::uint64_t> file_id(const std::string& path) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Takes out the kept connections of `path`, to be closed by the caller
-// without any lock held.
-std::vector<std::unique_ptr<Database>> take_kept(const std::string& path) {
+// Takes out the kept connections for which `pred` holds, to be closed by
+// the caller without any lock held.
+template <typename Pred>
+std::vector<std::unique_ptr<Database>> take_kept(Pred pred) {
   KeptConnections& k = kept_connections();
   std::vector<std::unique_ptr<Database>> out;
   std::lock_guard<std::mutex> lock(k.mutex);
   for (auto it = k.kept.begin(); it != k.kept.end();) {
-    if (it->path == path) {
+    if (pred(*it)) {
       out.push_back(std::move(it->db));
       it = k.kept.erase(it);
     } else {
@@ -130,30 +131,20 @@ ReadConnection::ReadConnection(const std::string& db_path) : path_(normalised(db
     gate->changed.wait(lock, [&] { return !gate->closing; });
   }
   const auto now_id = file_id(path_);
-  std::vector<std::unique_ptr<Database>> stale;
-  {
+  // Those kept for another file at the same path go.
+  take_kept([&](const KeptConnection& c) { return c.path == path_ && c.file_id != now_id; });
+  if (now_id.second != 0) {
     KeptConnections& k = kept_connections();
     std::lock_guard<std::mutex> lock(k.mutex);
-    for (auto it = k.kept.rbegin(); it != k.kept.rend(); ++it) {
-      if (it->path != path_) continue;
-      if (it->file_id == now_id && now_id.second != 0) {
+    for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
+      if (it->path == path_ && it->file_id == now_id) {
         db_ = std::move(it->db);
-        file_id_ = it->file_id;
-        k.kept.erase(std::next(it).base());
+        file_id_ = now_id;
+        k.kept.erase(it);
         break;
       }
     }
-    // Those of another file at the same path go.
-    for (auto it = k.kept.begin(); it != k.kept.end();) {
-      if (it->path == path_ && it->file_id != now_id) {
-        stale.push_back(std::move(it->db));
-        it = k.kept.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
-  stale.clear();
   if (!db_) {
     db_ = std::make_unique<Database>(get_db(path_));
     file_id_ = file_id(path_);
@@ -193,7 +184,8 @@ LibraryClosed::LibraryClosed(const std::string& db_path, double wait_seconds) {
   gate->closing = true;
   // The kept connections close now (each takes the gate's lock as it goes).
   lock.unlock();
-  take_kept(normalised(db_path)).clear();
+  const std::string path = normalised(db_path);
+  take_kept([&](const KeptConnection& c) { return c.path == path; });
   lock.lock();
   if (!gate->changed.wait_until(lock, deadline, [&] { return gate->open == 0; })) {
     gate->closing = false;
