@@ -71,10 +71,26 @@ start_display() {
     wait "$xpid" 2>/dev/null || true
   done
   [ -n "${DISPLAY:-}" ] && [ "$DISPLAY" = ":$n" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-  openbox >"$work/openbox.log" 2>&1 &
-  pids+=($!)
-  wait_until 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
-  wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox not ready"
+  start_window_manager
+}
+
+# openbox is ready once it names its check window on the root. One that
+# exited before that (seen once on a loaded CI machine, with no word of why)
+# is started again; the failure shows what each attempt printed.
+start_window_manager() {
+  local attempt obpid
+  for attempt in 1 2 3; do
+    openbox >"$work/openbox.$attempt.log" 2>&1 &
+    obpid=$!
+    if wait_until 30 sh -c "! kill -0 $obpid || xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" &&
+      kill -0 "$obpid" 2>/dev/null; then
+      pids+=("$obpid")
+      return 0
+    fi
+    kill "$obpid" 2>/dev/null || true
+    wait "$obpid" 2>/dev/null || true
+  done
+  fail "openbox not ready: $(tail -n 20 "$work"/openbox.*.log)"
 }
 
 # Lays out an install tree in $work/app with <program> as bin/ombrel_search
