@@ -153,7 +153,7 @@ void BM_ListingReplyText(benchmark::State& state) {
   const std::string path = big(state);
   for (auto _ : state) {
     ReadConnection connection(library().db_path);
-    std::string text = children_reply_text(connection.db(), path);
+    std::string text = children_reply_text(connection, path);
     benchmark::DoNotOptimize(text.size());
   }
 }

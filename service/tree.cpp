@@ -2,6 +2,7 @@
 
 #include "service/tree.h"
 
+#include <deque>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,12 @@ Json optional_int(const Statement& st, int i) {
 // order, each row handed straight to `sink` (no rows are kept). The folders'
 // statement answers "has_children" itself through the two parent-path
 // indexes, so no count is run per folder and none is merged afterwards.
-template <typename Sink>
-void list_children(Database& db, const std::optional<std::string>& parent_path, Sink& sink) {
+// `prepare(sql)` gives a statement for the text, reset and with nothing
+// bound, that lives until the listing ends.
+template <typename Prepare, typename Sink>
+void list_children(Prepare&& prepare, const std::optional<std::string>& parent_path, Sink& sink) {
   const bool top = !parent_path.has_value();
-  Statement folders = db.prepare(
+  Statement& folders = prepare(
       std::string("SELECT f.path, f.name, f.parent_path, f.description, f.category, "
                   "COALESCE(f.sort_order, f.id) AS sort_key, "
                   "EXISTS (SELECT 1 FROM folders c WHERE c.parent_path = f.path) OR "
@@ -42,9 +45,14 @@ void list_children(Database& db, const std::optional<std::string>& parent_path, 
   // table for "IS NULL OR = ''" even where the column is declared NOT NULL
   // (every file this service makes), so the null test is left out where no
   // null can occur and the folder index serves the listing.
-  const bool nullable_docs = top && db.query_int(
-      "SELECT \"notnull\" = 0 FROM pragma_table_info('docs') WHERE name = 'folder_path'").value_or(1);
-  Statement docs = db.prepare(
+  bool nullable_docs = true;
+  if (top) {
+    Statement& nullable = prepare(
+        "SELECT \"notnull\" = 0 FROM pragma_table_info('docs') WHERE name = 'folder_path'");
+    nullable_docs = !nullable.step() || nullable.get_int(0) != 0;
+    nullable.reset();
+  }
+  Statement& docs = prepare(
       std::string("SELECT id, title, rel_path, category, COALESCE(sort_order, id) AS sort_key "
                   "FROM docs WHERE ") +
       (!top ? "folder_path = ?1"
@@ -67,6 +75,9 @@ void list_children(Database& db, const std::optional<std::string>& parent_path, 
       doc_row = docs.step();
     }
   }
+  // Kept statements hold no read transaction once the listing is written.
+  folders.reset();
+  docs.reset();
 }
 
 // Builds the listing as a JSON value.
@@ -144,10 +155,11 @@ struct TextListing {
 
 // Answers the listing, its text moved into the reply. Opening a folder is
 // the commonest request of all, and reading the schema on a new connection
-// costs more than listing a hundred children, so it reads on a kept one.
+// costs more than listing a hundred children, so it reads on a kept one,
+// with its statements kept prepared.
 void reply_children(Call& call, const std::optional<std::string>& parent_path) {
   ReadConnection connection(call.ctx.db_path);
-  reply_json_text(call.res, children_reply_text(connection.db(), parent_path));
+  reply_json_text(call.res, children_reply_text(connection, parent_path));
 }
 
 void get_tree(Call& call) { reply_children(call, std::nullopt); }
@@ -273,15 +285,20 @@ std::string descendant_or_self_sql(const std::string& column, int path_param, in
 
 Json _get_children(Database& db, const std::optional<std::string>& parent_path) {
   JsonListing listing;
-  list_children(db, parent_path, listing);
+  std::deque<Statement> statements;
+  list_children(
+      [&](std::string_view sql) -> Statement& { return statements.emplace_back(db.prepare(sql)); },
+      parent_path, listing);
   Json reply = Json::object();
   reply["items"] = std::move(listing.items);
   return reply;
 }
 
-std::string children_reply_text(Database& db, const std::optional<std::string>& parent_path) {
+std::string children_reply_text(ReadConnection& connection,
+                                const std::optional<std::string>& parent_path) {
   TextListing listing;
-  list_children(db, parent_path, listing);
+  list_children([&](std::string_view sql) -> Statement& { return connection.prepared(sql); },
+                parent_path, listing);
   return listing.finish();
 }
 

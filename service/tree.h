@@ -13,6 +13,7 @@
 
 #include "ombrel/core/json_text.h"
 #include "ombrel/core/sqlite.h"
+#include "service/db/connection.h"
 #include "service/http/app.h"
 
 namespace ombrel::service {
@@ -22,8 +23,10 @@ namespace ombrel::service {
 Json _get_children(Database& db, const std::optional<std::string>& parent_path);
 
 // The same listing as the reply text of the listing routes, written straight
-// from the rows: exactly json_text(_get_children(db, parent_path)).
-std::string children_reply_text(Database& db, const std::optional<std::string>& parent_path);
+// from the rows on a lent connection: exactly
+// json_text(_get_children(db, parent_path)) on the same file.
+std::string children_reply_text(ReadConnection& connection,
+                                const std::optional<std::string>& parent_path);
 
 // `text` escaped for a LIKE pattern whose escape character is a backslash:
 // a backslash before every backslash, percent sign and underscore.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,14 +38,48 @@ struct ConnectionGate {
   bool closing = false;
 };
 
+// The statements go before the connection: one closed with a statement
+// still open would stay open (and counted as closed) until it went.
+struct PreparedConnection {
+  explicit PreparedConnection(Database opened) : db(std::move(opened)) {}
+  ~PreparedConnection() { statements.clear(); }
+
+  struct Kept {
+    std::string sql;
+    Statement statement;
+    std::uint64_t used;  // when last handed out, by `uses`
+  };
+  Database db;
+  // A deque, so that a statement handed out stays where it is while others
+  // are added.
+  std::deque<Kept> statements;
+  std::uint64_t uses = 0;
+};
+
 namespace {
 
 // The connections kept between leases, oldest first, over all files.
 struct KeptConnection {
   std::string path;  // normalised
   std::pair<std::uint64_t, std::uint64_t> file_id;
-  std::unique_ptr<Database> db;
+  std::unique_ptr<PreparedConnection> conn;
 };
+
+// How many statements are open on `db`.
+std::size_t open_statements(sqlite3* db) {
+  std::size_t n = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr;
+       st = sqlite3_next_stmt(db, st)) {
+    ++n;
+  }
+  return n;
+}
+
+// Resets a kept statement and clears what was bound to it.
+void clear_statement(Statement& st) {
+  st.reset();
+  sqlite3_clear_bindings(st.raw());
+}
 
 struct KeptConnections {
   std::mutex mutex;
@@ -70,13 +105,13 @@ std::pair<std::uint64_t, std::uint64_t> file_id(const std::string& path) {
 // Takes out the kept connections for which `pred` holds, to be closed by
 // the caller without any lock held.
 template <typename Pred>
-std::vector<std::unique_ptr<Database>> take_kept(Pred pred) {
+std::vector<std::unique_ptr<PreparedConnection>> take_kept(Pred pred) {
   KeptConnections& k = kept_connections();
-  std::vector<std::unique_ptr<Database>> out;
+  std::vector<std::unique_ptr<PreparedConnection>> out;
   std::lock_guard<std::mutex> lock(k.mutex);
   for (auto it = k.kept.begin(); it != k.kept.end();) {
     if (pred(*it)) {
-      out.push_back(std::move(it->db));
+      out.push_back(std::move(it->conn));
       it = k.kept.erase(it);
     } else {
       ++it;
@@ -138,39 +173,62 @@ ReadConnection::ReadConnection(const std::string& db_path) : path_(normalised(db
     std::lock_guard<std::mutex> lock(k.mutex);
     for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
       if (it->path == path_ && it->file_id == now_id) {
-        db_ = std::move(it->db);
+        conn_ = std::move(it->conn);
         file_id_ = now_id;
         k.kept.erase(it);
         break;
       }
     }
   }
-  if (!db_) {
-    db_ = std::make_unique<Database>(get_db(path_));
+  if (!conn_) {
+    conn_ = std::make_unique<PreparedConnection>(get_db(path_));
     file_id_ = file_id(path_);
   }
 }
 
+Database& ReadConnection::db() { return conn_->db; }
+
+Statement& ReadConnection::prepared(std::string_view sql) {
+  const std::uint64_t now = ++conn_->uses;
+  for (PreparedConnection::Kept& kept : conn_->statements) {
+    if (kept.sql == sql) {
+      clear_statement(kept.statement);
+      kept.used = now;
+      return kept.statement;
+    }
+  }
+  conn_->statements.push_back({std::string(sql), conn_->db.prepare(sql), now});
+  return conn_->statements.back().statement;
+}
+
 ReadConnection::~ReadConnection() {
-  if (!db_) return;
-  sqlite3* raw = db_->raw();
-  if (sqlite3_next_stmt(raw, nullptr) != nullptr || file_id_.second == 0) return;
+  if (!conn_) return;
+  std::deque<PreparedConnection::Kept>& statements = conn_->statements;
+  for (PreparedConnection::Kept& kept : statements) clear_statement(kept.statement);
+  // The least recently used go beyond the number kept.
+  while (statements.size() > kKeptStatements) {
+    statements.erase(std::min_element(
+        statements.begin(), statements.end(),
+        [](const auto& a, const auto& b) { return a.used < b.used; }));
+  }
+  sqlite3* raw = conn_->db.raw();
+  if (open_statements(raw) != statements.size() || file_id_.second == 0) return;
   if (sqlite3_get_autocommit(raw) == 0 &&
       (sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK ||
        sqlite3_get_autocommit(raw) == 0)) {
     return;  // closed with the lease
   }
   std::shared_ptr<ConnectionGate> gate = gate_for(path_);
-  std::unique_ptr<Database> oldest;  // closed once no lock is held
+  std::unique_ptr<PreparedConnection> oldest;  // closed once no lock is held
   // Under the gate's lock: a LibraryClosed either comes later and closes
   // this one with the others kept, or came first and it is closed here.
   std::lock_guard<std::mutex> gate_lock(gate->mutex);
   if (gate->closing) return;
   KeptConnections& k = kept_connections();
   std::lock_guard<std::mutex> lock(k.mutex);
-  k.kept.push_back({path_, file_id_, std::move(db_)});
+  k.kept.push_back({path_, file_id_, std::move(conn_)});
   if (k.kept.size() > kKeptConnections) {
-    oldest = std::move(k.kept.front().db);
+    oldest = std::move(k.kept.front().conn);
     k.kept.pop_front();
   }
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ombrel/core/sqlite.h"
@@ -39,7 +40,8 @@ inline Database get_db(const ServiceContext& ctx) { return get_db(ctx.db_path); 
 // A connection for reading, lent to one thread at a time: one kept open
 // from an earlier lease on `db_path` when there is one, else one opened
 // anew (get_db). When the lease ends, a connection left with no statement
-// and no transaction open is kept for the next lease; any other is closed.
+// and no transaction open is kept for the next lease (the statements kept
+// prepared by `prepared` apart); any other is closed.
 // Opening a connection and reading the schema (the first statement of a
 // connection parses every table, trigger and index of the library) costs
 // about a millisecond, which a search's threads would each pay on every
@@ -52,6 +54,12 @@ inline Database get_db(const ServiceContext& ctx) { return get_db(ctx.db_path); 
 // only connections that only read: what a lease leaves behind (a temporary
 // table, a setting changed by a pragma) would reach the next one.
 inline constexpr std::size_t kKeptConnections = 8;
+// The most statements kept prepared on one kept connection (see
+// ReadConnection::prepared); the least recently used go first.
+inline constexpr std::size_t kKeptStatements = 16;
+
+// A connection with the statements kept prepared on it.
+struct PreparedConnection;
 
 class ReadConnection {
  public:
@@ -61,11 +69,20 @@ class ReadConnection {
   ReadConnection(const ReadConnection&) = delete;
   ReadConnection& operator=(const ReadConnection&) = delete;
 
-  Database& db() { return *db_; }
+  Database& db();
+
+  // The statement for `sql`, prepared on this connection once and kept with
+  // it for later leases; handed out reset, with nothing bound. Preparing
+  // walks the schema, and a request that comes after other work finds it
+  // out of the processor's caches: twice the time of the same prepare done
+  // again at once, and more than listing a hundred children. Valid until
+  // the lease ends; asking again for the same text in one lease resets it.
+  // Throws DbError when `sql` does not prepare.
+  Statement& prepared(std::string_view sql);
 
  private:
   std::string path_;
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<PreparedConnection> conn_;
   std::pair<std::uint64_t, std::uint64_t> file_id_;  // device and inode when opened
 };
 

@@ -774,5 +774,41 @@ TEST(ReadConnectionTest, LendsAKeptConnectionUntilItsFileIsClosedOrReplaced) {
   }
 }
 
+TEST(ReadConnectionTest, KeepsPreparedStatementsResetAndUnboundBetweenLeases) {
+  TempDir dir;
+  const std::string path = dir.file("lib.db");
+  write_library(path, 1);
+  const std::string sql = "SELECT x FROM t WHERE ?1 IS NULL OR x = ?1";
+  sqlite3_stmt* first = nullptr;
+  {
+    // Left with a value bound and a row ready.
+    service::ReadConnection lease(path);
+    // Statements added later leave the ones handed out where they are,
+    // beyond the number kept too.
+    Statement& early = lease.prepared("SELECT 0");
+    for (std::size_t i = 1; i <= service::kKeptStatements; ++i) {
+      lease.prepared("SELECT " + std::to_string(i));
+    }
+    ASSERT_TRUE(early.step());
+    EXPECT_EQ(0, early.get_int(0));
+    Statement& st = lease.prepared(sql);
+    st.bind(1, 1);
+    ASSERT_TRUE(st.step());
+    first = st.raw();
+  }
+  {
+    // The kept statement holds no lock: a writer that does not wait at all
+    // gets through.
+    Database writer(path, 0);
+    writer.run("UPDATE t SET x = 2");
+    writer.commit();
+  }
+  service::ReadConnection lease(path);
+  Statement& st = lease.prepared(sql);
+  EXPECT_EQ(first, st.raw());
+  ASSERT_TRUE(st.step());  // nothing bound: every row
+  EXPECT_EQ(2, st.get_int(0));
+}
+
 }  // namespace
 }  // namespace ombrel::testing

@@ -111,11 +111,12 @@ TEST(GoldenOutputsTest, LargeListingReplyByteForByte) {
 
   // The routes' direct writer and the JSON value give the same text.
   Database db = api.db();
+  service::ReadConnection lent(db.path());
   for (const std::optional<std::string>& path :
        {std::optional<std::string>(), std::optional<std::string>("Big"),
         std::optional<std::string>(""), std::optional<std::string>("Big/f2001"),
         std::optional<std::string>("Nothing")}) {
-    EXPECT_EQ(json_text(service::_get_children(db, path)), service::children_reply_text(db, path))
+    EXPECT_EQ(json_text(service::_get_children(db, path)), service::children_reply_text(lent, path))
         << path.value_or("(top)");
   }
 }
