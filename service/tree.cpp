@@ -29,7 +29,8 @@ Json optional_int(const Statement& st, int i) {
 // statement answers "has_children" itself through the two parent-path
 // indexes, so no count is run per folder and none is merged afterwards.
 // `prepare(sql)` gives a statement for the text, reset and with nothing
-// bound, that lives until the listing ends.
+// bound, that lives until the listing ends; whoever gives it resets it
+// afterwards (a lease does when it ends).
 template <typename Prepare, typename Sink>
 void list_children(Prepare&& prepare, const std::optional<std::string>& parent_path, Sink& sink) {
   const bool top = !parent_path.has_value();
@@ -50,7 +51,6 @@ void list_children(Prepare&& prepare, const std::optional<std::string>& parent_p
     Statement& nullable = prepare(
         "SELECT \"notnull\" = 0 FROM pragma_table_info('docs') WHERE name = 'folder_path'");
     nullable_docs = !nullable.step() || nullable.get_int(0) != 0;
-    nullable.reset();
   }
   Statement& docs = prepare(
       std::string("SELECT id, title, rel_path, category, COALESCE(sort_order, id) AS sort_key "
@@ -75,9 +75,6 @@ void list_children(Prepare&& prepare, const std::optional<std::string>& parent_p
       doc_row = docs.step();
     }
   }
-  // Kept statements hold no read transaction once the listing is written.
-  folders.reset();
-  docs.reset();
 }
 
 // Builds the listing as a JSON value.

@@ -120,10 +120,6 @@ std::vector<std::unique_ptr<PreparedConnection>> take_kept(Pred pred) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 std::shared_ptr<ConnectionGate> gate_for(const std::string& db_path) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<ConnectionGate>>* gates =
