@@ -107,8 +107,11 @@ test('one question end to end: the stream, the sources and [N] opening group N',
     await openPage();
     const seen = [];
     await page.exposeFunction('__status', (t) => seen.push(t));
-    await page.evaluate(() => new MutationObserver(() => window.__status(document.getElementById('aiSumStatus').textContent))
-      .observe(document.getElementById('aiSumStatus'), { childList: true, characterData: true, subtree: true }));
+    // Each status text is a new text node. Reading the added nodes of every record keeps
+    // texts set one after another in the same task, when the events come in one read.
+    await page.evaluate(() => new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) window.__status(n.textContent);
+    }).observe(document.getElementById('aiSumStatus'), { childList: true }));
     const posted = page.waitForRequest(SEARCH);
     const streamed = page.waitForResponse(SEARCH);
     await ask('  What is dharma?  ');
