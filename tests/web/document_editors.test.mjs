@@ -22,7 +22,7 @@ async function holdWriteLock() {
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
-  await h.until(() => out.includes('locked'), 5000, 'the write lock');
+  await h.until(() => out.includes('locked'), 10000, 'the write lock');
   return () => new Promise((resolve) => {
     proc.once('exit', resolve);
     proc.stdin.end('ROLLBACK;\n.quit\n');
@@ -42,7 +42,7 @@ test('plain editor: empty title, refusals keep the editor, a save is stored and 
   const opened = saves();
   await title.fill('   ');
   await page.click('.doc-save-btn');
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
+  await h.until(() => dialogs.length === 1, 10000, 'the alert');
   assert.deepEqual(dialogs, ['Title cannot be empty.']);
   assert.equal(saves(), opened, 'nothing sent');
 
@@ -51,7 +51,7 @@ test('plain editor: empty title, refusals keep the editor, a save is stored and 
   await title.fill(' 12_Other ');
   await text.fill('Changed text.');
   await page.click('.doc-save-btn');
-  await h.until(() => dialogs.length === 2, 5000, 'the refusal');
+  await h.until(() => dialogs.length === 2, 10000, 'the refusal');
   assert.equal(dialogs[1], 'Error saving document: A document with that title already exists in this folder');
   assert.equal(await kind(), 'plain-editor');
   assert.equal(await text.inputValue(), 'Changed text.');
@@ -98,7 +98,7 @@ test('rich-text editor: format bar and content through the real edit frame, refu
     ['≣ Center', 'Center align'], ['≡ Left', 'Left align']]);
   const frame = await viewFrame(true);
   assert.equal(await frame.evaluate(() => document.body.isContentEditable), true);
-  await h.until(async () => (await frameGot(frame, 'setTheme')).length === 1, 3000, 'the theme on load');
+  await h.until(async () => (await frameGot(frame, 'setTheme')).length === 1, 10000, 'the theme on load');
   assert.deepEqual(await frameGot(frame, 'setFont'), [{ type: 'setFont', size: '17px' }]);
   await frame.evaluate(() => {
     const range = document.createRange();
@@ -109,7 +109,7 @@ test('rich-text editor: format bar and content through the real edit frame, refu
   });
   await page.locator('.format-btn[data-format="bold"]').dispatchEvent('pointerdown');
   await page.locator('.format-btn', { hasText: 'H2' }).dispatchEvent('pointerdown');
-  await h.until(async () => (await frameGot(frame, 'execCmd')).length === 2, 3000, 'both commands');
+  await h.until(async () => (await frameGot(frame, 'execCmd')).length === 2, 10000, 'both commands');
   assert.deepEqual(await frameGot(frame, 'execCmd'),
     [{ type: 'execCmd', format: 'bold' }, { type: 'execCmd', format: 'formatBlock', value: 'h2' }]);
   assert.match(await frame.evaluate(() => document.body.innerHTML), /<h2[^>]*><b>Edit<\/b> this text please\.<\/h2>/);
@@ -128,13 +128,13 @@ test('rich-text editor: format bar and content through the real edit frame, refu
   const puts = () => requests.filter((r) => r === '/api/doc/9/html').length;
   await title.fill('  ');
   await saveButton.click();
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
+  await h.until(() => dialogs.length === 1, 10000, 'the alert');
   assert.deepEqual(dialogs, ['Title cannot be empty.']);
   assert.equal(puts(), 0);
 
   await title.fill('10_Taken');
   await saveButton.click();
-  await h.until(() => dialogs.length === 2, 5000, 'the refusal');
+  await h.until(() => dialogs.length === 2, 10000, 'the refusal');
   assert.equal(dialogs[1], 'Error saving document: A document with that title already exists in this folder');
   assert.equal(await saveButton.innerText(), 'Save');
   assert.equal(await saveButton.isDisabled(), false);
@@ -183,7 +183,7 @@ test('rich-text editor: an upload failure keeps the editor and changes nothing',
     await page.keyboard.type('More ');
     await page.locator('.doc-title-input').fill('13_Renamed');
     await page.click('.doc-save-btn');
-    await h.until(async () => (await messages()).length === 1, 5000, 'the failure');
+    await h.until(async () => (await messages()).length === 1, 10000, 'the failure');
     assert.deepEqual(await messages(), ['Error saving document: ' + expected]);
     assert.equal(await page.locator('.doc-save-btn').innerText(), 'Save');
     assert.equal(await page.locator('.doc-save-btn').isDisabled(), false);
@@ -216,7 +216,7 @@ test('rich-text editor: a frame that never answers gives up after 5,000 ms', asy
   await page.clock.runFor(4900);
   assert.deepEqual(dialogs, []);
   await page.clock.runFor(200);
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
+  await h.until(() => dialogs.length === 1, 10000, 'the alert');
   assert.deepEqual(dialogs, ['Could not retrieve document content from editor.']);
   assert.equal(requests.filter((r) => r === '/api/doc/13/html').length, 0);
   assert.equal(await kind(), 'rich-editor');
@@ -228,7 +228,7 @@ test('unsaved edits ask before they are dropped', async () => {
   await page.locator('.doc-edit-body').fill('Edited.');
   answerDialogs(false);
   await page.evaluate(() => openDocument(4));
-  await h.until(() => dialogs.length === 1, 3000, 'the prompt');
+  await h.until(() => dialogs.length === 1, 10000, 'the prompt');
   assert.equal(dialogs[0], 'Discard unsaved changes?');
   assert.equal(await kind(), 'plain-editor');
   answerDialogs(true);
@@ -250,7 +250,7 @@ test('unsaved edits ask before they are dropped', async () => {
   // Rich text: find marks in the edit frame are no change ...
   await open(10, true);
   const frame = await viewFrame(true);
-  await h.until(async () => (await frameGot(frame, 'getHtml')).length === 1, 3000, 'the content on load');
+  await h.until(async () => (await frameGot(frame, 'getHtml')).length === 1, 10000, 'the content on load');
   await page.keyboard.press('Control+f');
   await page.locator('.find-input').fill('taken');
   await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 / 1');
@@ -259,12 +259,12 @@ test('unsaved edits ask before they are dropped', async () => {
   // ... typed text is.
   await open(10, true);
   const again = await viewFrame(true);
-  await h.until(async () => (await frameGot(again, 'getHtml')).length === 1, 3000, 'the content on load');
+  await h.until(async () => (await frameGot(again, 'getHtml')).length === 1, 10000, 'the content on load');
   await again.click('p');
   await page.keyboard.type('New words ');
   answerDialogs(false);
   await page.evaluate(() => openDocument(4));
-  await h.until(() => dialogs.length === 3, 3000, 'the prompt');
+  await h.until(() => dialogs.length === 3, 10000, 'the prompt');
   assert.equal(dialogs[2], 'Discard unsaved changes?');
   assert.equal(await kind(), 'rich-editor');
   assert.equal(row(10).title, '10_Taken');

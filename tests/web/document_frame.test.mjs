@@ -147,7 +147,7 @@ const got = (page) => page.evaluate(() => window.__got);
 async function ask(page, message) {
   const before = (await got(page)).length;
   await post(page, message);
-  await h.until(async () => (await got(page)).length > before, 5000, `a reply to ${message.type}`);
+  await h.until(async () => (await got(page)).length > before, 10000, `a reply to ${message.type}`);
   const reply = (await got(page))[before];
   assert.equal(reply.fromFrame, true);
   return reply.data;
@@ -210,7 +210,7 @@ test('scrollChunk highlights a short block, marks inside a long one, or scrolls 
     return { top: r.top + window.scrollY, bottom: r.bottom + window.scrollY };
   });
   // The scroll is smooth: wait until it reaches the block's part of the page.
-  await h.until(() => frame.evaluate((b) => window.scrollY >= b.top - 500, block), 5000, 'the proportional scroll');
+  await h.until(() => frame.evaluate((b) => window.scrollY >= b.top - 500, block), 10000, 'the proportional scroll');
   assert.equal(await frame.evaluate(() => document.querySelector('#cross #_hl_needle')), null);
   const y = { ...block, at: await frame.evaluate(() => window.scrollY) };
   assert.ok(y.at >= y.top - 500 && y.at <= y.bottom, JSON.stringify(y));

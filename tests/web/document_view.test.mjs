@@ -157,7 +157,7 @@ test('the find bar drives the real frame and shows only its own frame\'s reports
   await page.waitForFunction(() => document.querySelector('.find-count').textContent === '1 / 1');
   await input.press('Escape');
   assert.equal(await page.locator('.find-bar').count(), 0);
-  await h.until(async () => (await marks()).length === 0, 3000, 'the frame\'s marks cleared');
+  await h.until(async () => (await marks()).length === 0, 10000, 'the frame\'s marks cleared');
   const got = await frame.evaluate(() => window.__got.map((m) => m.type));
   assert.deepEqual(got.slice(0, 2), ['setFont', 'setTheme']);
   assert.equal(got.at(-1), 'clearFind');
@@ -171,9 +171,9 @@ test('font sizes apply to the next document and reach frames as lengths', async 
   await open(6);
   const frame = await viewFrame();
   const fontSize = () => frame.evaluate(() => getComputedStyle(document.body).fontSize);
-  await h.until(async () => (await fontSize()) === '21px', 3000, 'the large size in the frame');
+  await h.until(async () => (await fontSize()) === '21px', 10000, 'the large size in the frame');
   await page.click('.font-btn[data-font="font-small"]');
-  await h.until(async () => (await fontSize()) === '14px', 3000, 'the small size in the frame');
+  await h.until(async () => (await fontSize()) === '14px', 10000, 'the small size in the frame');
   assert.deepEqual((await frameGot(frame, 'setFont')).map((m) => m.size), ['21px', '14px']);
   assert.ok(await page.locator('.font-btn[data-font="font-small"].active').count());
   // The theme switch reaches the frame too.

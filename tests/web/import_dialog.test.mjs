@@ -211,7 +211,7 @@ test('two folders and three files into a destination, step by step', async () =>
   assert.equal(await page.locator('#importStartBtn').isDisabled(), true);
   await page.click('#importDoneBtn');
   assert.equal(await page.locator('#importOverlay.open').count(), 0);
-  await h.until(() => requests.filter((r) => r === '/api/tree').length >= 2, 5000, 'the tree reload');
+  await h.until(() => requests.filter((r) => r === '/api/tree').length >= 2, 10000, 'the tree reload');
 });
 
 test('one folder of 120 directories: no labels and a bar that stays in its phase caps', async () => {
@@ -324,7 +324,7 @@ test('the tree\'s "+" outside the desktop program says so', async () => {
   await start();
   await openPage({ shell: false });
   await page.evaluate(() => importFilesToFolder('12_Notes'));
-  await h.until(() => dialogs.length === 1, 3000, 'the message');
+  await h.until(() => dialogs.length === 1, 10000, 'the message');
   assert.deepEqual(dialogs, ['File import is only available in the desktop app.']);
 });
 

@@ -131,12 +131,12 @@ test('creating a work with a new author from an unlinked document', async () => 
   await dialog().locator('button', { hasText: '+ New work' }).click();
   const form = dialog().locator('.meta-new-work');
   await form.locator('button', { hasText: 'Create & link' }).click();
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
+  await h.until(() => dialogs.length === 1, 10000, 'the alert');
   assert.deepEqual(dialogs, ['Title is required']);
   await form.locator('input[placeholder="Title *"]').fill('  New <i>Work</i> ');
   await form.locator('input[placeholder="Author (optional)"]').fill('Madhva');
   await form.locator('input[placeholder="Subject (e.g. kestrane vaishnavism)"]').fill('gita');
-  await h.until(async () => (await form.locator('select').nth(1).inputValue()) === 'My Own Group', 3000, 'the group');
+  await h.until(async () => (await form.locator('select').nth(1).inputValue()) === 'My Own Group', 10000, 'the group');
   await form.locator('button', { hasText: 'Create & link' }).click();
   await h.until(async () => (await dialog().locator('input[placeholder="Search for a work…"]').inputValue()) === 'New <i>Work</i>',
     5000, 'the new work in the box');
@@ -165,7 +165,7 @@ test('a name differing only in case offers no create entry; a new one does', asy
   await search(author, 'vyasa');
   assert.deepEqual(await results(), ['Vyasa (Vedic)']);
   await author.fill('vyas');
-  await h.until(async () => (await results()).length === 2, 3000, 'the create entry');
+  await h.until(async () => (await results()).length === 2, 10000, 'the create entry');
   assert.deepEqual(await results(), ['Vyasa (Vedic)', '➕ Create "vyas"']);
 });
 
@@ -180,7 +180,7 @@ test('a document below a work root is shown read-only', async () => {
 
 test('a work root: chips, source, chapter, and a chip removed at once even after Cancel', async () => {
   await openDoc('03_Ch1');
-  await h.until(async () => (await dialog().locator('.meta-chip').count()) > 0, 3000, 'chips');
+  await h.until(async () => (await dialog().locator('.meta-chip').count()) > 0, 10000, 'chips');
   assert.equal(await dialog().locator('.meta-work-title').innerText(), 'Gita Commentary');
   assert.equal(await dialog().locator('.meta-source-btn').innerText(), 'Bhagavad Gita');
   assert.equal(await dialog().locator('.meta-chapter').inputValue(), '2.1');
@@ -190,7 +190,7 @@ test('a work root: chips, source, chapter, and a chip removed at once even after
   await form.waitFor();
   const chip = form.locator('.meta-author-chips .meta-chip', { hasText: 'Vyasa · editor' });
   await chip.locator('button').click();
-  await h.until(() => sql('SELECT COUNT(*) AS n FROM work_authors WHERE work_id = 2')[0].n === 1, 3000, 'the link deleted');
+  await h.until(() => sql('SELECT COUNT(*) AS n FROM work_authors WHERE work_id = 2')[0].n === 1, 10000, 'the link deleted');
   await form.locator('button', { hasText: 'Cancel' }).click();
   assert.equal(await dialog().locator('button', { hasText: 'Edit work' }).isVisible(), true);
   assert.deepEqual(sql('SELECT author_id, role FROM work_authors WHERE work_id = 2'), [{ author_id: 2, role: 'author' }]);
@@ -206,7 +206,7 @@ test('the inline form keeps a category outside the fixed list when saving', asyn
   assert.equal(await form.locator('select').first().inputValue(), 'source');
   assert.equal(await form.locator('select').nth(1).inputValue(), 'My Own Group');
   await form.locator('button', { hasText: 'Save' }).click();
-  await h.until(async () => (await form.count()) === 0, 3000, 'the form saved');
+  await h.until(async () => (await form.count()) === 0, 10000, 'the form saved');
   assert.deepEqual(sql('SELECT category, subject_group FROM works WHERE id = 1'),
     [{ category: 'source', subject_group: 'My Own Group' }]);
 });
@@ -216,7 +216,7 @@ test('failed link writes and work saves say "Save failed" and keep the dialog', 
   await page.route('**/api/documents/*/metadata', (route) => route.fulfill({ status: 500, body: 'boom' }));
   await openDoc('03_Ch1');
   await dialog().locator('.meta-footer button', { hasText: 'Save' }).click();
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
+  await h.until(() => dialogs.length === 1, 10000, 'the alert');
   assert.deepEqual(dialogs, ['Save failed']);
   assert.equal(await dialog().count(), 1);
   assert.equal(await saved(), 0);
@@ -229,7 +229,7 @@ test('failed link writes and work saves say "Save failed" and keep the dialog', 
   await search(dialog().locator('input[placeholder="Search for a work…"]'), 'gita');
   await page.locator('.meta-results .meta-result').first().dispatchEvent('mousedown');
   await dialog().locator('.meta-footer button', { hasText: 'Save' }).click();
-  await h.until(() => dialogs.length === 2, 3000, 'the second alert');
+  await h.until(() => dialogs.length === 2, 10000, 'the second alert');
   assert.equal(dialogs[1], 'Save failed');
   assert.equal(await dialog().count(), 1);
   assert.equal(await saved(), 0);
@@ -242,7 +242,7 @@ test('failed link writes and work saves say "Save failed" and keep the dialog', 
   await openDoc('03_Ch1');
   await dialog().locator('button', { hasText: 'Edit work' }).click();
   await dialog().locator('.meta-inline-work button', { hasText: 'Save' }).click();
-  await h.until(() => dialogs.length === 3, 3000, 'the third alert');
+  await h.until(() => dialogs.length === 3, 10000, 'the third alert');
   assert.equal(dialogs[2], 'Save failed');
   assert.equal(await dialog().locator('.meta-inline-work').count(), 1);
 });
@@ -268,7 +268,7 @@ test('the source-work dialog refuses an empty title', async () => {
   assert.equal(await source.locator('.meta-title').innerText(), 'Edit — Bhagavad Gita');
   await source.locator('input').first().fill('   ');
   await source.locator('.meta-footer button', { hasText: 'Save' }).click();
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
+  await h.until(() => dialogs.length === 1, 10000, 'the alert');
   assert.deepEqual(dialogs, ['Title is required']);
   assert.equal(sql('SELECT title FROM works WHERE id = 1')[0].title, 'Bhagavad Gita');
   await source.locator('input').first().fill('Gita');

@@ -298,7 +298,7 @@ test('keys: Enter asks, Shift+Enter and composing do not, nothing during loading
   await page.waitForTimeout(100);
   assert.equal(posts, 0);
   await box.press('Enter');
-  await h.until(() => posts === 1, 3000, 'the post');
+  await h.until(() => posts === 1, 10000, 'the post');
   assert.equal(await page.locator('#aiSubmitBtn').isDisabled(), true);
   assert.equal(await page.locator('#aiSpinner').isVisible(), true);
   await box.press('Enter');

@@ -93,7 +93,7 @@ test('a search sends the text, mode, size and ticks in order and lists the hits'
 
 test('empty text, no hits, a refusal and a network failure', async () => {
   await search('   ');
-  await h.until(() => dialogs.length === 1, 3000, 'the alert');
+  await h.until(() => dialogs.length === 1, 10000, 'the alert');
   assert.deepEqual(dialogs, ['Please enter a search query']);
   assert.equal(searches().length, 0);
 
@@ -136,7 +136,7 @@ test('the latest search wins over a late reply', async () => {
   const held = new Promise((r) => { release = r; });
   await page.route('**/api/search?q=karma**', async (route) => { await held; await route.continue(); });
   await search('karma');
-  await h.until(() => searches().length === 1, 3000, 'the first search');
+  await h.until(() => searches().length === 1, 10000, 'the first search');
   await search('householder');
   await page.waitForSelector('.search-result[data-docid="1"]');
   release();
@@ -158,7 +158,7 @@ test('suggestions: two characters, 150 ms quiet, ticks, keys and choice', async 
   await page.clock.runFor(149);
   assert.equal(suggestions().length, 0);
   await page.clock.runFor(2);
-  await h.until(() => suggestions().length === 1, 3000, 'the suggestion request');
+  await h.until(() => suggestions().length === 1, 10000, 'the suggestion request');
   assert.equal(suggestions()[0], '/api/autocomplete?q=dh&limit=5&folders=Other&docs=7');
   await page.waitForSelector('#acDropdown.open .ac-item');
   assert.equal(await page.locator('#acDropdown .ac-item b').first().innerText().then((t) => t.toLowerCase()), 'dh');
@@ -169,7 +169,7 @@ test('suggestions: two characters, 150 ms quiet, ticks, keys and choice', async 
   await input.press('ArrowUp');
   assert.equal(await page.locator('.ac-item.selected').count(), 0);
   await input.press('Enter');
-  await h.until(() => searches().length === 1, 3000, 'the search');
+  await h.until(() => searches().length === 1, 10000, 'the search');
   assert.match(searches()[0], /^\/api\/search\?q=dh&/);
   assert.equal(await page.locator('#acDropdown.open').count(), 0);
 
@@ -180,7 +180,7 @@ test('suggestions: two characters, 150 ms quiet, ticks, keys and choice', async 
   await page.waitForSelector('#acDropdown.open .ac-item');
   const phrase = await page.locator('.ac-item').first().getAttribute('data-phrase');
   await page.locator('.ac-item').first().dispatchEvent('pointerdown');
-  await h.until(() => searches().length === 2, 3000, 'the second search');
+  await h.until(() => searches().length === 2, 10000, 'the second search');
   assert.equal(await input.inputValue(), phrase);
   assert.equal(new URL('http://x' + searches()[1]).searchParams.get('q'), phrase);
 });

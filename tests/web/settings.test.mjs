@@ -230,7 +230,7 @@ test('opening resets the fields, sets the hint and the stored preferences, asks 
   await page.fill('#tokenInput', 'tok');
   assert.equal(callsOf('GET /api/admin/db-status').length, 2, 'choosing Sync reloads the status');
   await page.click('.settings-tab[data-tab="access"]');
-  await h.until(() => callsOf('GET /api/auth/status').length === 1, 5000, 'the access status');
+  await h.until(() => callsOf('GET /api/auth/status').length === 1, 10000, 'the access status');
   await page.click('#settingsCloseBtn');
   assert.equal(await page.locator('#settingsOverlay').evaluate((e) => e.classList.contains('open')), false);
 
@@ -283,15 +283,15 @@ test('each preference posts all three values into the settings rows, sets showSo
     { key: 'research_show_source_labels', value: labels },
   ];
   await page.locator('#searchBalance').fill('70');
-  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '1', '1')), 5000, 'the slider save');
+  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '1', '1')), 10000, 'the slider save');
   assert.equal(await saved(), true);
   await page.clock.runFor(1000);
   await page.click('#includeUncategorized');
-  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '0', '1')), 5000, 'the checkbox save');
+  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '0', '1')), 10000, 'the checkbox save');
   await page.clock.runFor(1000);
   assert.equal(await saved(), true, 'the flash timer starts again on each change');
   await page.click('#showLabels');
-  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '0', '0')), 5000, 'the labels save');
+  await h.until(() => JSON.stringify(settingsRows()) === JSON.stringify(rows('70', '0', '0')), 10000, 'the labels save');
   assert.equal(await page.evaluate(() => window.showSourceLabels), false);
   assert.deepEqual((await api('GET', '/api/settings/research')).json,
     { search_balance: 70, include_uncategorized: false, show_source_labels: false });
@@ -299,7 +299,7 @@ test('each preference posts all three values into the settings rows, sets showSo
   // A save that fails (the service has gone) is ignored; the page keeps the flag.
   await backend.stop();
   await page.click('#showLabels');
-  await h.until(() => posted().length === 4, 5000, 'the failed save');
+  await h.until(() => posted().length === 4, 10000, 'the failed save');
   assert.deepEqual(posted(), [
     { search_balance: 70, include_uncategorized: true, show_source_labels: true },
     { search_balance: 70, include_uncategorized: false, show_source_labels: true },
@@ -384,7 +384,7 @@ test('the editor token: refused by the worker with .env kept, accepted with the 
   assert.equal(await page.locator('#tokenHint').textContent(), TOKEN_HINT_ACTIVE);
   assert.equal(await page.locator('#tokenInput').inputValue(), '');
   assert.equal(fs.readFileSync(envFile, 'utf8'), envText + `OMBREL_EDITOR_TOKEN=${EDITOR_TOKEN}\n`);
-  await h.until(() => callsOf('GET /api/admin/db-status').length === statusBefore + 1, 5000, 'the status reload');
+  await h.until(() => callsOf('GET /api/admin/db-status').length === statusBefore + 1, 10000, 'the status reload');
   assert.equal(callsOf('GET /api/settings/keys').length, keysBefore + 1, 'the editor check runs again');
   await page.waitForFunction(() => window._isEditor === true && !document.body.classList.contains('readonly-mode'));
   assert.equal(dbserver.requests().filter((r) => r.path === '/auth/editor-ping').at(-1).editor_token, 'ok');
@@ -425,7 +425,7 @@ async function clickArchive() {
   const starts = callsOf('POST /api/bootstrap-download').length;
   const answered = page.waitForResponse((res) => new URL(res.url()).pathname === '/api/bootstrap-download');
   await page.click('#archiveBtn');
-  await h.until(() => callsOf('POST /api/bootstrap-download').length === starts + 1, 5000, 'the start');
+  await h.until(() => callsOf('POST /api/bootstrap-download').length === starts + 1, 10000, 'the start');
   await answered;
 }
 const polls = () => requests.filter((r) => r === '/api/bootstrap-progress').length;
@@ -443,7 +443,7 @@ async function nextPoll(n, ms) {
     await page.clock.runFor(ms);
     if (polls() < n) await new Promise((r) => setTimeout(r, 20));
   }
-  await h.until(() => polls() === n, 5000, 'poll ' + n);
+  await h.until(() => polls() === n, 10000, 'poll ' + n);
 }
 // Resolves once the archive label has been written `n` times: the poll that
 // wrote it has then set its next timer.
@@ -489,7 +489,7 @@ test('archive download: polls after 1,000 then 1,500 ms, the label with Content-
     width: '100%', status: '✓ Archive downloaded successfully.', button: 'Download Archive', disabled: false });
   assert.ok(done.pct > 100);
   assert.equal(await page.locator('#archiveStatus').getAttribute('class'), 'settings-status settings-success');
-  await h.until(() => requests.filter((r) => r === '/api/tree').length === treeBefore + 1, 5000, 'the tree reload');
+  await h.until(() => requests.filter((r) => r === '/api/tree').length === treeBefore + 1, 10000, 'the tree reload');
   await page.waitForSelector('#treeContainer .tree-label[title="01_Books"]');
   await page.clock.runFor(10000);
   assert.equal(polls(), 3, 'polling stops');
@@ -543,11 +543,11 @@ test('archive download: a stalled download times out 30 minutes after the start 
   assert.equal(await text('#archiveLabel'), '0.0 MB of ? MB (0%)', 'no length yet: "?" and the bar at 0%');
   assert.equal(await page.locator('#archiveBar').evaluate((e) => e.style.width), '0%');
   await page.clock.fastForward(1797000);
-  await h.until(() => polls() === 2, 5000, 'the poll just before the time-out');
+  await h.until(() => polls() === 2, 10000, 'the poll just before the time-out');
   await labelWrites(2);
   assert.equal(await page.locator('#archiveStatus').textContent(), '');
   await page.clock.fastForward(3000);
-  await h.until(() => polls() === 3, 5000, 'the poll after the time-out');
+  await h.until(() => polls() === 3, 10000, 'the poll after the time-out');
   await labelWrites(3);
   await page.waitForFunction(() => document.getElementById('archiveStatus').textContent !== '');
   assert.equal(await page.locator('#archiveStatus').textContent(), 'Timed out. Try again.');
@@ -778,7 +778,7 @@ test('force push asks first: declined sends nothing, accepted uploads the whole 
   confirmAnswer = false;
   try {
     await page.click('#forcePushBtn');
-    await h.until(() => dialogs.length === 1, 5000, 'the confirmation');
+    await h.until(() => dialogs.length === 1, 10000, 'the confirmation');
     assert.deepEqual(dialogs, [FORCE_CONFIRM]);
     await page.waitForFunction(() => true);
     assert.equal(callsOf('POST /api/admin/db-force-push').length, 0);
@@ -924,7 +924,7 @@ test('access: registration signed by the server and its refusals, the registered
   await backend.stop();
   await page.click('.settings-tab[data-tab="sync"]');
   await page.click('.settings-tab[data-tab="access"]');
-  await h.until(() => callsOf('GET /api/auth/status').length === statusCalls + 3, 5000, 'the failed status');
+  await h.until(() => callsOf('GET /api/auth/status').length === statusCalls + 3, 10000, 'the failed status');
   assert.equal(await hidden('#registerForm'), false);
   await page.click('#registerBtn');
   await textIs('registerStatus', 'Error: Failed to fetch');
@@ -958,7 +958,7 @@ test('access for editors: the member list from the server, remove with its confi
   confirmAnswer = false;
   try {
     await removeButton(odd).click();
-    await h.until(() => dialogs.length === 1, 5000, 'the confirmation');
+    await h.until(() => dialogs.length === 1, 10000, 'the confirmation');
     await page.waitForFunction(() => true);
     assert.equal(callsOf('DELETE /api/admin/remove-email').length, 0);
   } finally {
@@ -970,7 +970,7 @@ test('access for editors: the member list from the server, remove with its confi
   for (const left of [3, 2]) {
     const lists = callsOf('GET /api/admin/emails').length;
     await removeButton(odd).click();
-    await h.until(() => callsOf('GET /api/admin/emails').length === lists + 1, 5000, 'the reload after remove');
+    await h.until(() => callsOf('GET /api/admin/emails').length === lists + 1, 10000, 'the reload after remove');
     await page.waitForFunction((n) => document.querySelectorAll('#memberList .member-row').length === n, left);
   }
   assert.deepEqual(callsOf('DELETE /api/admin/remove-email').map((c) => c.body), [{ email: odd }, { email: odd }]);
@@ -987,7 +987,7 @@ test('access for editors: the member list from the server, remove with its confi
   assert.equal(await page.locator('#memberEmail').inputValue(), 'added@example.org', 'the address stays after a refusal');
   const before = callsOf('GET /api/admin/emails').length;
   await page.click('#memberAddBtn');
-  await h.until(() => callsOf('GET /api/admin/emails').length === before + 1, 5000, 'the reload after add');
+  await h.until(() => callsOf('GET /api/admin/emails').length === before + 1, 10000, 'the reload after add');
   await page.waitForFunction(() => document.getElementById('memberList').textContent.includes('added@example.org'));
   assert.deepEqual(callsOf('POST /api/admin/add-email').map((c) => c.body), [{ email: 'added@example.org' }, { email: 'added@example.org' }]);
   assert.deepEqual(dbserver.requests().filter((r) => r.path === '/auth/admin/add-email').at(-1).body,

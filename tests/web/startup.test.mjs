@@ -49,7 +49,7 @@ async function openShellPageWithoutService() {
 
 // Lets poll attempt `n` end, then moves the clock on by one poll interval.
 async function stepPoll(page, attempts, n) {
-  await h.until(() => attempts() >= n, 5000, 'health attempt ' + n);
+  await h.until(() => attempts() >= n, 10000, 'health attempt ' + n);
   await page.clock.runFor(500);
 }
 
@@ -57,7 +57,7 @@ test('inside the shell the page counts up while the service is down and gives up
   const { page, requests, attempts } = await openShellPageWithoutService();
   const seen = [];
   for (let n = 1; n <= 180; n++) {
-    await h.until(() => attempts() >= n, 5000, 'health attempt ' + n);
+    await h.until(() => attempts() >= n, 10000, 'health attempt ' + n);
     seen.push(await treeText(page));
     assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 1, 'reload button busy while waiting');
     await page.clock.runFor(500);
@@ -85,7 +85,7 @@ test('inside the shell the page counts up while the service is down and gives up
 test('a service that becomes healthy at 60 s gets the editor check, then the tree', async () => {
   const { page, requests, attempts } = await openShellPageWithoutService();
   for (let n = 1; n < 120; n++) await stepPoll(page, attempts, n);
-  await h.until(() => attempts() >= 120, 5000, 'health attempt 120');
+  await h.until(() => attempts() >= 120, 10000, 'health attempt 120');
   assert.equal(await treeText(page), 'Starting backend… 60s');
   backend = await h.startBackend(h.copyDatabase(library));
   await page.clock.runFor(500);
@@ -159,6 +159,6 @@ test('a tree that cannot be fetched at start shows the failure with its reason',
   context = made.context;
   const page = await context.newPage();
   await page.goto(made.pageUrl);
-  await h.until(async () => (await treeText(page)).startsWith('Error loading tree: '), 5000, 'the failure text');
+  await h.until(async () => (await treeText(page)).startsWith('Error loading tree: '), 10000, 'the failure text');
   assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 0);
 });

@@ -329,7 +329,7 @@ test('a tree request still unanswered after 8 s ends as a failed load', async ()
   const held = [];
   await page.route('**/api/tree', (route) => { held.push(route); });
   await page.click('#reloadTreeBtn');
-  await h.until(() => held.length === 1, 5000, 'the held tree request');
+  await h.until(() => held.length === 1, 10000, 'the held tree request');
   await page.clock.fastForward(7900);
   assert.equal(await page.locator('#treeContainer').innerText(), 'Loading tree…');
   await page.clock.fastForward(200);

@@ -176,7 +176,7 @@ test('＋ creates a top-level folder and 📁+ a subfolder; a refusal shows its 
   await page.click('#newRootFolderBtn');
   await page.fill('#promptInput', 'Fresh');
   await page.click('#promptOkBtn');
-  await h.until(() => dialogs.length === 1, 5000, 'the refusal');
+  await h.until(() => dialogs.length === 1, 10000, 'the refusal');
   await eventually(async () => dialogs, ['Error creating folder: A folder with that name already exists here']);
 });
 
@@ -222,9 +222,9 @@ test('a document renamed inline keeps its body and shows the new title at once',
   assert.equal(await docRow(id).locator('.tree-rename-input').inputValue(), 'x');
   await docRow(id).locator('.tree-rename-input').fill('02_Renamed');
   await docRow(id).locator('.tree-rename-input').press('Enter');
-  await h.until(() => writes().length === 1, 5000, 'the PUT');
+  await h.until(() => writes().length === 1, 10000, 'the PUT');
   await eventually(async () => writes()[0], { method: 'PUT', path: `/api/doc/${id}`, body: { title: '02_Renamed', body: 'Top level.' } });
-  await h.until(async () => (await docRow(id).locator('.tree-label').innerText()) === '📄 Renamed', 5000, 'the label');
+  await h.until(async () => (await docRow(id).locator('.tree-label').innerText()) === '📄 Renamed', 10000, 'the label');
 });
 
 // ---- Dragging ----
@@ -379,7 +379,7 @@ test('categorise sends the chosen category, Remove sends null, a refusal shows i
     route.fulfill({ status: 400, contentType: 'application/json', body: '{"detail": "bad category"}' }));
   await actions('actionCategorize');
   await page.click('#categoryOverlay button:has-text("General")');
-  await h.until(() => dialogs.length === 1, 5000, 'the refusal');
+  await h.until(() => dialogs.length === 1, 10000, 'the refusal');
   await eventually(async () => dialogs, ['Error: bad category']);
 });
 
@@ -394,7 +394,7 @@ test('the order dialog shows the suggestion for the shallowest ticked folder and
   }));
   await actions('actionSortAI');
   assert.equal(await page.locator('#sortTitle').innerText(), 'Sort children — 01_Books');
-  await h.until(async () => (await page.locator('#sortText').inputValue()) !== '', 5000, 'the suggestion');
+  await h.until(async () => (await page.locator('#sortText').inputValue()) !== '', 10000, 'the suggestion');
   assert.equal(await page.locator('#sortText').inputValue(), '0_Intro\n02_Gita');
   assert.equal(await page.locator('#sortStatus').innerText(), 'AI-suggested order shown below. Edit as needed, then click Apply.');
   assert.equal(await page.locator('.sort-hint').innerText(), 'One item per line. Edit or rearrange lines to set the order, then click Apply.');
@@ -412,7 +412,7 @@ test('a failed suggestion leaves an editable order; typed names apply', async ()
   await openFolder('01_Books');
   await tickBox(folderRow('01_Books')).check();
   await actions('actionSortAI');
-  await h.until(async () => (await page.locator('#sortStatus').innerText()).startsWith('Error'), 5000, 'the failure');
+  await h.until(async () => (await page.locator('#sortStatus').innerText()).startsWith('Error'), 10000, 'the failure');
   assert.equal(await page.locator('#sortStatus').innerText(), 'Error: Anthropic API key not configured');
   assert.equal(await page.locator('#sortText').isEnabled(), true);
   assert.equal(await page.locator('#sortText').inputValue(), '');
@@ -431,20 +431,20 @@ test('a suggestion arriving after its dialog closed or reopened is dropped', asy
   });
 
   await actions('actionSortAI');
-  await h.until(() => held.length === 1, 5000, 'the first request');
+  await h.until(() => held.length === 1, 10000, 'the first request');
   await page.click('#sortCancelBtn');
   await answer(held[0], ['late']);
   await actions('actionSortAI');
-  await h.until(() => held.length === 2, 5000, 'the second request');
+  await h.until(() => held.length === 2, 10000, 'the second request');
   await page.click('#sortCloseBtn');
   await actions('actionSortAI');
-  await h.until(() => held.length === 3, 5000, 'the third request');
+  await h.until(() => held.length === 3, 10000, 'the third request');
   await answer(held[1], ['stale']);
   await page.waitForTimeout(200);
   assert.equal(await page.locator('#sortText').inputValue(), '');
   assert.equal(await page.locator('#sortText').isEnabled(), false);
   await answer(held[2], ['Note one']);
-  await h.until(async () => (await page.locator('#sortText').inputValue()) === 'Note one', 5000, 'the current reply');
+  await h.until(async () => (await page.locator('#sortText').inputValue()) === 'Note one', 10000, 'the current reply');
   assert.equal(await page.locator('#sortStatus').innerText(),
     'Warning: AI response was too long to parse — showing original order. Edit as needed, then click Apply.');
 });

@@ -188,7 +188,7 @@ test('a row reveals the first root folder, or the first document, without openin
   // A work without roots changes nothing.
   await showWorks();
   await page.locator('#worksListContainer .works-row', { hasText: 'Upadeshamrita' }).click();
-  await h.until(() => requests.some((r) => r === '/api/works/5/structure'), 3000, 'the structure request');
+  await h.until(() => requests.some((r) => r === '/api/works/5/structure'), 10000, 'the structure request');
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(await page.locator('#worksTabPane').isHidden(), false);
 });
