@@ -161,25 +161,25 @@ ReadConnection::ReadConnection(const std::string& db_path) : path_(normalised(db
     std::unique_lock<std::mutex> lock(gate->mutex);
     gate->changed.wait(lock, [&] { return !gate->closing; });
   }
-  const auto now_id = file_id(path_);
+  // Taken before any connection opens: a file put in place after this is
+  // read by a connection that the next lease finds under another id and
+  // closes. Taken after, it could name the new file for a connection on
+  // the old one. Without a file (zero) the connection is not kept.
+  file_id_ = file_id(path_);
   // Those kept for another file at the same path go.
-  take_kept([&](const KeptConnection& c) { return c.path == path_ && c.file_id != now_id; });
-  if (now_id.second != 0) {
+  take_kept([&](const KeptConnection& c) { return c.path == path_ && c.file_id != file_id_; });
+  if (file_id_.second != 0) {
     KeptConnections& k = kept_connections();
     std::lock_guard<std::mutex> lock(k.mutex);
     for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
-      if (it->path == path_ && it->file_id == now_id) {
+      if (it->path == path_ && it->file_id == file_id_) {
         conn_ = std::move(it->conn);
-        file_id_ = now_id;
         k.kept.erase(it);
         break;
       }
     }
   }
-  if (!conn_) {
-    conn_ = std::make_unique<PreparedConnection>(get_db(path_));
-    file_id_ = file_id(path_);
-  }
+  if (!conn_) conn_ = std::make_unique<PreparedConnection>(get_db(path_));
 }
 
 Database& ReadConnection::db() { return conn_->db; }

@@ -83,7 +83,7 @@ class ReadConnection {
  private:
   std::string path_;
   std::unique_ptr<PreparedConnection> conn_;
-  std::pair<std::uint64_t, std::uint64_t> file_id_;  // device and inode when opened
+  std::pair<std::uint64_t, std::uint64_t> file_id_;  // device and inode just before the lease
 };
 
 // Opens a transaction that holds the write lock until the commit, so that
