@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kLogger[] = "ombrel.bootstrap";
+constexpr const char* kLogger = kLogService;
 constexpr std::int64_t kPresentLibraryBytes = 1000000;
 constexpr std::size_t kPieceBytes = 1048576;
 constexpr double kWaitSeconds = 300;
