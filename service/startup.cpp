@@ -85,7 +85,11 @@ int run_service(int port) {
     if (!create_private_folder(ctx.app_data_dir(), &folder_error)) {
       throw std::runtime_error(folder_error);
     }
-    open_log_file((fs::path(ctx.app_data_dir()) / "ombrel.log").string());
+    std::string log_open_error;
+    if (!open_log_file((fs::path(ctx.app_data_dir()) / "ombrel.log").string(), kLogRotateBytes,
+                       &log_open_error)) {
+      throw std::runtime_error(log_open_error);
+    }
     // 4: resources of the packaged program.
     use_packaged_resources();
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -74,13 +75,18 @@ std::string log_time_stamp() {
   return buf;
 }
 
-bool open_log_file(const std::string& path, std::uint64_t rotate_bytes) {
+bool open_log_file(const std::string& path, std::uint64_t rotate_bytes, std::string* error) {
   LogState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.file != nullptr) std::fclose(s.file);
   s.path = path;
   s.rotate_bytes = rotate_bytes;
+  errno = 0;
   s.file = open_append(path, &s.size);
+  if (s.file == nullptr && error != nullptr) {
+    *error = "cannot open the log file " + path + ": " +
+             (errno != 0 ? std::strerror(errno) : "unknown reason");
+  }
   return s.file != nullptr;
 }
 

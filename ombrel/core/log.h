@@ -28,9 +28,11 @@ inline constexpr int kLogBackups = 3;
 
 // Opens (appending) the log file at `path`. Until it is called, or when the
 // file cannot be opened, messages go to standard error only. Returns false
-// when the file cannot be opened.
+// when the file cannot be opened (a folder, no write permission), setting
+// *error (when not null) to "cannot open the log file <path>: <reason>".
 bool open_log_file(const std::string& path,
-                   std::uint64_t rotate_bytes = kLogRotateBytes);
+                   std::uint64_t rotate_bytes = kLogRotateBytes,
+                   std::string* error = nullptr);
 
 // Closes the log file; later messages reach standard error only.
 void close_log_file();
