@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "ombrel/core/config.h"
 #include "ombrel/core/log.h"
@@ -170,6 +171,17 @@ std::vector<Item> listed_order(Database& db, const std::string& folder_path) {
   return out;
 }
 
+// The text the suggestion reads: the first content block's text; a reply
+// without content counts as an empty list, and one whose first block holds
+// no text is a failed call.
+std::string suggestion_text(const rag::ModelReply& reply) {
+  if (reply.texts.empty()) return "[]";
+  if (!reply.texts.front()) {
+    throw std::runtime_error("the model's reply holds no text in its first content block");
+  }
+  return *reply.texts.front();
+}
+
 void ai_sort_suggest(Call& call) {
   static const Record record = {required("folder_path", FieldType::kText)};
   Json body;
@@ -193,7 +205,7 @@ void ai_sort_suggest(Call& call) {
     request.max_tokens = kSuggestMaxTokens;
     request.messages.push_back({"user", sort_prompt(names)});
     request.timeout_seconds = kSuggestTimeoutSeconds;
-    text = rag::create_message(request).first_text();
+    text = suggestion_text(rag::create_message(request));
   } catch (const std::exception& e) {
     log_error(kLogService, std::string("ai_sort_suggest Anthropic call failed: ") + e.what());
     return reply_detail(call.res, 500, e.what());

@@ -73,7 +73,8 @@ ModelReply read_reply(const std::string& body) {
   if (parsed.contains("content") && parsed["content"].is_array()) {
     for (const Json& block : parsed["content"]) {
       const bool text = block.is_object() && block.contains("text") && block["text"].is_string();
-      reply.texts.push_back(text ? block["text"].get<std::string>() : std::string());
+      reply.texts.push_back(text ? std::optional<std::string>(block["text"].get<std::string>())
+                                 : std::nullopt);
     }
   }
   return reply;

@@ -15,6 +15,7 @@
 #define OMBREL_RAG_MODEL_CLIENT_H_
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,11 +47,16 @@ struct ModelRequest {
 // A whole (non-streamed) reply.
 struct ModelReply {
   std::string id;
-  std::vector<std::string> texts;  // the text of each content block, in order
-  std::string stop_reason;         // empty when the reply has none
+  // The text of each content block, in order; none for a block without
+  // text (a tool call, for instance).
+  std::vector<std::optional<std::string>> texts;
+  std::string stop_reason;  // empty when the reply has none
 
-  // The first content block's text; empty when the reply has no content.
-  std::string first_text() const { return texts.empty() ? std::string() : texts.front(); }
+  // The first content block's text; empty when the reply has no content or
+  // its first block holds no text.
+  std::string first_text() const {
+    return texts.empty() || !texts.front() ? std::string() : *texts.front();
+  }
 };
 
 // A failed model call. `status` is the HTTP status (0 when no reply came or
