@@ -178,8 +178,7 @@ bool insert_tree_folder(Database& db, const IndexTree& tree, const std::string& 
   } else {
     ins.bind(3, tree.library_path(fs::path(dir).parent_path().string()));
   }
-  const std::string description = read_description(dir);
-  ins.bind(4, description.empty() ? std::optional<std::string>() : description);
+  ins.bind(4, read_description(dir));
   ins.bind(5, _sort_order_from_name(name));
   ins.run();
   return db.changes() > 0;

@@ -57,9 +57,9 @@ TreeCounts count_tree(const std::string& root) {
   return counts;
 }
 
-std::string read_description(const std::string& dir) {
+std::optional<std::string> read_description(const std::string& dir) {
   std::string bytes, error;
-  if (!read_file_bytes(dir + "/category_description", &bytes, &error)) return "";
+  if (!read_file_bytes(dir + "/category_description", &bytes, &error)) return std::nullopt;
   return std::string(strip_space(to_valid_utf8(bytes)));
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,9 @@ struct TreeCounts {
 TreeCounts count_tree(const std::string& root);
 
 // The trimmed text of a regular file named category_description in `dir`
-// (UTF-8, undecodable bytes replaced); empty when there is none or it cannot
-// be read.
-std::string read_description(const std::string& dir);
+// (UTF-8, undecodable bytes replaced): empty text for a file of blanks only,
+// none when there is no such file or it cannot be read.
+std::optional<std::string> read_description(const std::string& dir);
 
 // One file of folder indexing.
 struct ImportRecord {
