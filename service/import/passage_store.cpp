@@ -224,10 +224,25 @@ bool write_points(Database& db, const std::vector<PassageSet>& sets,
 
 bool _embed_and_store_chunks(Database& db, std::int64_t doc_id, const std::string& body,
                              const std::optional<std::string>& language) {
+  if (db.in_transaction()) {
+    // The open work is the caller's to commit or roll back. The remote calls
+    // cannot wait inside it (they would hold the write lock, and points
+    // would name rows not yet committed), so the document is only marked
+    // pending, with that work, and its passages are stored by the next
+    // completion of pending passages.
+    try {
+      if (chunk_text(body).empty()) return true;
+      ensure_pending_passages(db);
+      mark_passages_pending(db, doc_id);
+    } catch (const std::exception& e) {
+      log_error(kLogService, with_id("[embed] doc_id=%lld FAILED \xe2\x80\x94 ", doc_id) + e.what());
+    }
+    return false;
+  }
   try {
     ensure_pending_passages(db);
     mark_passages_pending(db, doc_id);
-    db.commit();  // the caller's work and the mark; no transaction stays open across the calls
+    db.commit();  // the mark alone: no transaction stays open across the calls
     std::vector<PassageSet> sets(1);
     sets[0].doc_id = doc_id;
     sets[0].language = language;

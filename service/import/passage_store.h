@@ -146,13 +146,17 @@ bool write_points(Database& db, const std::vector<PassageSet>& sets,
                   std::string* error);
 
 // Chunks, embeds and stores the passages of one document: rows in doc_chunks
-// and points in the vector index. Never throws. It marks the document
-// pending and commits the connection's open work with the mark before the
-// remote calls, commits the passage rows before their points are written,
-// and clears the mark once they are. When the points cannot be written the
-// rows are removed again, so a document has passages that search can find
-// or none; its mark stays and a later run stores them. Returns true when the
-// document ended with its passages stored (or has none to store).
+// and points in the vector index. Never throws, and never commits or rolls
+// back work the caller left open. Called with no open work (the callers
+// commit first), it marks the document pending and commits the mark before
+// the remote calls, commits the passage rows before their points are
+// written, and clears the mark once they are. When the points cannot be
+// written the rows are removed again, so a document has passages that
+// search can find or none; its mark stays and a later run stores them.
+// Called with open work, it only adds the document's pending mark to that
+// work and leaves the rest to the completion of pending passages. Returns
+// true when the document ended with its passages stored (or has none to
+// store).
 bool _embed_and_store_chunks(Database& db, std::int64_t doc_id, const std::string& body,
                              const std::optional<std::string>& language);
 
