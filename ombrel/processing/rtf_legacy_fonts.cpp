@@ -451,11 +451,12 @@ TextSet _get_rtf_verse_texts(std::string_view rtf) {
   TextSet verses;
   std::string_view body = rtf_body(rtf);
   if (body.empty()) return verses;
-  // The split's first piece is what stands before the first paragraph
-  // start, not an empty paragraph: it opens no stanza.
-  std::vector<std::string_view> pieces = split_at_word(body, "\\pard");
+  // The body begins at a paragraph start, so the split's first piece is
+  // empty and opens a stanza for the first lines of the document.
   std::vector<std::string> texts;
-  for (std::size_t k = 1; k < pieces.size(); ++k) texts.push_back(rtf_stretch_text(pieces[k]));
+  for (std::string_view piece : split_at_word(body, "\\pard")) {
+    texts.push_back(rtf_stretch_text(piece));
+  }
   std::size_t i = 0;
   while (i < texts.size()) {
     if (!texts[i].empty()) {

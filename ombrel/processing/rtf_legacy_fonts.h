@@ -114,8 +114,8 @@ TextSet _get_rtf_centered_texts(std::string_view rtf);
 LegacyTexts _get_rtf_indevr_para_texts(std::string_view rtf);
 
 // Collapsed, Balarama-converted texts of verse lines: runs of 2 to 6
-// paragraphs of at most 80 characters that an empty paragraph opens and an
-// empty paragraph or the end closes.
+// paragraphs of at most 80 characters that an empty paragraph, or the start
+// of the body, opens and an empty paragraph or the end closes.
 TextSet _get_rtf_verse_texts(std::string_view rtf);
 
 }  // namespace ombrel

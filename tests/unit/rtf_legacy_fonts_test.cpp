@@ -162,8 +162,12 @@ TEST(VerseTextsTest, StanzaNeedsAnEmptyParagraphBefore) {
       "\\pard\\par\\pard After\\par");
   EXPECT_EQ(_get_rtf_verse_texts(stanza), (TextSet{"dharma-kṣetre", "samavetā", "māmakā"}));
 
-  // The stretch before the first paragraph is not an empty paragraph.
-  EXPECT_TRUE(_get_rtf_verse_texts(rtf_doc("\\pard one\\par\\pard two\\par")).empty());
+  // The body begins at a paragraph start: the empty piece before it opens a
+  // stanza of the document's first lines.
+  EXPECT_EQ(_get_rtf_verse_texts(rtf_doc("\\pard one\\par\\pard two\\par")),
+            (TextSet{"one", "two"}));
+  EXPECT_TRUE(_get_rtf_verse_texts(rtf_doc("\\pard " + std::string(81, 'a') + "\\par\\pard two\\par"))
+                  .empty());
 
   // The end of the text closes a candidate as well.
   EXPECT_EQ(_get_rtf_verse_texts(rtf_doc("\\pard x\\par\\pard\\par\\pard a\\par\\pard b\\par")),
