@@ -90,8 +90,7 @@ class Converter {
       } else if (c == '\r' || c == '\n') {
         ++i;
       } else {
-        character(static_cast<unsigned char>(c));
-        ++i;
+        i = text_character(i);
       }
     }
     flush_surrogate();
@@ -115,14 +114,28 @@ class Converter {
     }
   }
 
-  // A text character (a byte, or the byte of \'hh already decoded).
-  void character(unsigned char byte, bool hex = false) {
+  // A text character: one of the text, or the character of \'hh.
+  void character(char32_t cp) {
     if (pending_skip_ > 0) {
       --pending_skip_;
       return;
     }
     flush_surrogate();
-    emit(hex ? windows_1252_char(byte) : static_cast<char32_t>(byte));
+    emit(cp);
+  }
+
+  // Reads the UTF-8 character of the text at `i` (the text is valid UTF-8);
+  // returns the position after it.
+  std::size_t text_character(std::size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(rtf_[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    std::size_t j = i + 1;
+    for (; j < i + length && j < rtf_.size(); ++j) {
+      cp = (cp << 6) | (static_cast<unsigned char>(rtf_[j]) & 0x3F);
+    }
+    character(cp);
+    return j;
   }
 
   // Reads the control word or symbol at `i`; returns the position after it.
@@ -153,14 +166,14 @@ class Converter {
     }
     if (c == '\'') {
       if (j + 2 < rtf_.size() && hex_digit(rtf_[j + 1]) >= 0 && hex_digit(rtf_[j + 2]) >= 0) {
-        character(static_cast<unsigned char>(hex_digit(rtf_[j + 1]) * 16 + hex_digit(rtf_[j + 2])),
-                  /*hex=*/true);
+        character(windows_1252_char(
+            static_cast<unsigned char>(hex_digit(rtf_[j + 1]) * 16 + hex_digit(rtf_[j + 2]))));
         return j + 3;
       }
       return j + 1;
     }
     if (c == '\\' || c == '{' || c == '}') {
-      character(static_cast<unsigned char>(c));
+      character(static_cast<char32_t>(c));
       return j + 1;
     }
     pending_skip_ = 0;
@@ -258,7 +271,12 @@ bool rtf_to_plain_text(std::string_view rtf, std::string* text, std::string* err
     if (error) *error = "not an RTF file (it does not begin with {\\rtf)";
     return false;
   }
-  *text = Converter(rtf).run();
+  if (is_valid_utf8(rtf)) {
+    *text = Converter(rtf).run();
+  } else {
+    const std::string decoded = to_valid_utf8(rtf);
+    *text = Converter(decoded).run();
+  }
   return true;
 }
 

@@ -3,11 +3,11 @@
 // It keeps text and paragraph structure only: an RTF paragraph (\par, \sect,
 // \page, \row) ends with an empty line, a line break (\line) is a line feed
 // and a tab a tab; fonts, colours, stylesheets, pictures, headers, footers,
-// field instructions and every "\*" destination are left out. Bytes are read
-// as the pipeline reads them: a byte of the file is the Latin-1 character of
-// its value, \'hh is the Windows-1252 character of the byte, \uN is the
-// Unicode character N (a surrogate pair is joined) followed by \ucN fallback
-// characters that are skipped. Pure functions; any thread may call them.
+// field instructions and every "\*" destination are left out. The file's
+// bytes are decoded as UTF-8, each undecodable byte read as U+FFFD; \'hh is
+// the Windows-1252 character of the byte, \uN is the Unicode character N (a
+// surrogate pair is joined) followed by \ucN fallback characters that are
+// skipped. Pure functions; any thread may call them.
 
 #ifndef OMBREL_PROCESSING_RTF_FALLBACK_H_
 #define OMBREL_PROCESSING_RTF_FALLBACK_H_

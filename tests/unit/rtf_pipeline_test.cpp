@@ -141,14 +141,15 @@ TEST_F(RtfPipelineTest, FallbackEscapesAndSplitsBlocks) {
             "<p>a &lt; b &amp; c</p>\n<p>second ā\nline</p></body></html>");
 }
 
-TEST_F(RtfPipelineTest, FallbackKeepsEveryByteAsLatin1) {
-  // Raw bytes that are not UTF-8 are Latin-1 characters (then Balarama).
+TEST_F(RtfPipelineTest, FallbackReadsTheFileAsUtf8) {
+  // Raw UTF-8 is read as such; bytes that are not UTF-8 are U+FFFD; a hex
+  // escape is still the Windows-1252 character of its byte (then Balarama).
   fs::path rtf = temp_.path() / "in.rtf";
-  write_text(rtf, "{\\rtf1\\ansi r\xe4" "dh\xe4 \xa9 \xfe\\par}");
+  write_text(rtf, "{\\rtf1\\ansi r\xc4\x81" "dh\xc4\x81 \xc2\xa9 \xfe r\\'e4dh\\'e4\\par}");
   std::string html, error;
   ASSERT_TRUE(rtf_to_clean_html(rtf.string(), &html, &error, fallback_options())) << error;
   fs::remove(rtf);
-  EXPECT_NE(html.find("<p>rādhā © þ</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>rādhā © \xef\xbf\xbd rādhā</p>"), std::string::npos) << html;
 }
 
 TEST_F(RtfPipelineTest, PandocRunsWithArgumentVectorOnPreprocessedCopy) {
