@@ -17,7 +17,6 @@
 #include "ombrel/processing/html_clean.h"
 
 #include <libxml/HTMLparser.h>
-#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -68,20 +67,6 @@ std::string_view node_text(const xmlNode* node) {
   return reinterpret_cast<const char*>(node->content);
 }
 
-// The tree builder keeps only the local part of a prefixed tag name
-// ("o:p" from Word becomes "p"), which would turn Word's empty markers into
-// paragraphs. The parser reports the whole name to this callback, which puts
-// it back on the new node, so "o:p" stays an element of its own.
-void start_element_keeping_prefix(void* ctx, const xmlChar* name, const xmlChar** atts) {
-  xmlSAX2StartElement(ctx, name, atts);
-  auto* ctxt = static_cast<htmlParserCtxtPtr>(ctx);
-  if (name != nullptr && std::strchr(reinterpret_cast<const char*>(name), ':') != nullptr &&
-      ctxt->node != nullptr && ctxt->node->type == XML_ELEMENT_NODE) {
-    xmlNodeSetName(ctxt->node, name);
-    ctxt->node->ns = nullptr;
-  }
-}
-
 // Runs the HTML parser over `html` (valid UTF-8) with the handlers that
 // `set_up` puts on its context; returns the tree those handlers built, if
 // any. The text is already decoded, so a meta charset in it must not
@@ -105,10 +90,20 @@ DocPtr run_parser(std::string_view html, SetUp set_up) {
 }
 
 // Parses `html` (valid UTF-8) into a tree; null only for an empty document.
+// The tree names a prefixed element by its local part, as libxml2 builds
+// it: Word's "o:p" is a p element.
 DocPtr parse_html(std::string_view html) {
-  return run_parser(html, [](htmlParserCtxtPtr ctxt) {
-    ctxt->sax->startElement = start_element_keeping_prefix;
-  });
+  return run_parser(html, [](htmlParserCtxtPtr) {});
+}
+
+// The name the tree gives an element the parser reports as `tag`: the part
+// after the prefix of a prefixed name ("o:p" gives "p"), as the tree builder
+// splits it.
+const char* local_name(const xmlChar* tag) {
+  const char* name = reinterpret_cast<const char*>(tag);
+  if (name == nullptr || name[0] == ':') return name;
+  const char* colon = std::strchr(name, ':');
+  return colon != nullptr && colon[1] != '\0' ? colon + 1 : name;
 }
 
 // Visits `root`'s subtree (root excluded) in document order without
@@ -173,12 +168,9 @@ bool in_cleaning_keep_set(const xmlNode* n) {
                      "strong", "blockquote"});
 }
 
-// embed is a void element, but the parser does not know it and nests
-// everything that follows inside it; dropping it with that "content" would
-// lose the rest of the enclosing element. So it is passed through, and its
-// children are cleaned like any other.
+// The parser does not know embed as a void element and nests what follows
+// it, up to the end of the enclosing element, inside it; that goes with it.
 Role cleaning_role(const xmlNode* n) {
-  if (name_in(n, {"embed"})) return Role::kPass;
   if (in_cleaning_discard_set(n)) return Role::kDrop;
   return in_cleaning_keep_set(n) ? Role::kKeep : Role::kPass;
 }
@@ -389,12 +381,21 @@ bool keeps_children(xmlNode* node) {
 
 // Writes the cleaned children of `root` in the stored form; with
 // `drop_heads`, head elements are left out with their content.
+//
+// A paragraph is never written inside another one: the parser closes an
+// open p at a p start tag, but not at a prefixed one (Word's "o:p"), and a
+// nested paragraph would not read back as written (every HTML parser ends
+// the outer one there and makes its end tag an extra paragraph, so what
+// follows the inner one loses its paragraph). An inner p is passed through.
 void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) {
   std::string value;
   std::string scratch;
+  xmlNode* open_paragraph = nullptr;  // the written p being filled, if any
   auto written = [&](xmlNode* n) {
-    return cleaning_role(n) == Role::kKeep && !(drop_heads && name_in(n, {"head"}));
+    if (cleaning_role(n) != Role::kKeep || (drop_heads && name_in(n, {"head"}))) return false;
+    return open_paragraph == nullptr || open_paragraph == n || !name_in(n, {"p"});
   };
+
   // br and hr are written in their short form when cleaning leaves them
   // nothing inside (the parser never gives them children of their own).
   auto short_form = [&](xmlNode* n) {
@@ -408,7 +409,12 @@ void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) 
           return false;
         }
         if (!is_element(n)) return false;  // comments are gone; PIs and the like are not content
-        if (!written(n)) return cleaning_role(n) == Role::kPass;
+        if (!written(n)) {
+          // Passed through, an inner p included; a dropped head is skipped whole.
+          if (drop_heads && name_in(n, {"head"})) return false;
+          return cleaning_role(n) != Role::kDrop;
+        }
+        if (n->children != nullptr && name_in(n, {"p"})) open_paragraph = n;
         out->push_back('<');
         out->append(reinterpret_cast<const char*>(n->name));
         append_clean_attributes(n, out, &value, &scratch);
@@ -427,6 +433,7 @@ void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) 
         if (n->children != nullptr && written(n) && !short_form(n)) {
           out->append("</").append(reinterpret_cast<const char*>(n->name)).push_back('>');
         }
+        if (n == open_paragraph) open_paragraph = nullptr;
       });
 }
 
@@ -497,7 +504,7 @@ void extraction_start(void* ctx, const xmlChar* tag, const xmlChar**) {
   if (x.done) return;
   x.end_run();
   ++x.depth;
-  const char* name = reinterpret_cast<const char*>(tag);
+  const char* name = local_name(tag);
   if (x.skip_depth > 0) {
     ++x.skip_depth;
     return;
@@ -526,7 +533,7 @@ void extraction_end(void* ctx, const xmlChar* tag) {
   if (x.depth > 0) --x.depth;
   if (x.skip_depth > 0) {
     if (--x.skip_depth > 0) return;
-  } else if (in_block_set(reinterpret_cast<const char*>(tag))) {
+  } else if (in_block_set(local_name(tag))) {
     x.add_line("");
   }
   if (x.body_depth >= 0 && x.body_depth-- == 0) {
