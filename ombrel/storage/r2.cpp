@@ -126,14 +126,19 @@ std::size_t delete_files_batch(const std::vector<std::string>& keys) {
   return sent;
 }
 
-bool file_exists(const std::string& key) {
+Json file_exists(const std::string& key) {
   Json reply = r2_call("/r2/exists", Json{{"key", key}}, WorkerWrite::kNo);
-  const Json& exists = reply_member(reply, "exists", "POST /r2/exists");
-  if (!exists.is_boolean()) {
-    throw OutsideCallError(OutsideError::kBadReply, 200,
-                           "POST /r2/exists failed: \"exists\" is not a boolean");
-  }
-  return exists.get<bool>();
+  return reply_member(reply, "exists", "POST /r2/exists");
+}
+
+bool exists_value_is_true(const Json& exists) {
+  if (exists.is_boolean()) return exists.get<bool>();
+  if (exists.is_null()) return false;
+  if (exists.is_number_integer()) return exists.get<std::int64_t>() != 0;
+  if (exists.is_number_unsigned()) return exists.get<std::uint64_t>() != 0;
+  if (exists.is_number_float()) return exists.get<double>() != 0;
+  if (exists.is_string()) return !exists.get_ref<const std::string&>().empty();
+  return !exists.empty();  // a list or an object
 }
 
 ObjectKeyPage list_keys(const std::string& prefix, const std::optional<std::string>& cursor) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ombrel/core/json_text.h"
+
 namespace ombrel {
 
 inline constexpr double kObjectStoreTimeoutSeconds = 30;
@@ -58,7 +60,12 @@ void delete_file(const std::string& key);
 // request for an empty list). A failed slice ends the call: earlier slices
 // stay deleted, later ones are not sent.
 std::size_t delete_files_batch(const std::vector<std::string>& keys);
-bool file_exists(const std::string& key);
+// The reply's `exists` member as the worker sent it (true or false from the
+// worker itself); throws as above when the reply lacks it.
+Json file_exists(const std::string& key);
+// Whether an `exists` value says the object is there: false for false,
+// null, zero and empty text, lists and objects; true for any other value.
+bool exists_value_is_true(const Json& exists);
 // `prefix` is sent only when not empty, `cursor` only when given and not empty.
 ObjectKeyPage list_keys(const std::string& prefix = "",
                         const std::optional<std::string>& cursor = std::nullopt);

@@ -12,7 +12,7 @@ namespace {
 
 class WorkerObjectStore : public ObjectKeyStore {
  public:
-  bool exists(const std::string& key) override { return file_exists(key); }
+  bool exists(const std::string& key) override { return exists_value_is_true(file_exists(key)); }
   void copy(const std::string& from, const std::string& to) override { copy_file(from, to); }
   void remove(const std::string& key) override { delete_file(key); }
 };
