@@ -34,6 +34,7 @@
 
 #include "ombrel/core/file_read.h"
 #include "ombrel/core/unicode.h"
+#include "ombrel/processing/html_charset.h"
 
 namespace ombrel {
 
@@ -676,7 +677,7 @@ std::string extract_text_from_string(std::string_view html) {
 
 std::string extract_text_from_file_bytes(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return extract_text_from_string(to_universal_newlines(bytes));
-  return extract_text_from_string(to_universal_newlines(to_valid_utf8(bytes)));
+  return extract_text_from_string(to_universal_newlines(decode_html_file_bytes(bytes)));
 }
 
 bool extract_text(const std::string& path, std::string* text, std::string* error) {

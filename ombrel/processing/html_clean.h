@@ -35,8 +35,9 @@ std::string clean_html(std::string_view html);
 // lines are cut to two and the whole is stripped. Empty for empty input.
 std::string extract_text_from_string(std::string_view html);
 
-// The plain text of an HTML file's bytes read as UTF-8 (ill-formed bytes
-// become U+FFFD, CR LF and lone CR become LF): their extract_text_from_string.
+// The plain text of an HTML file's bytes, decoded by decode_html_file_bytes
+// (UTF-8, or the declared charset of a file that is not valid UTF-8; CR LF
+// and lone CR become LF): their extract_text_from_string.
 std::string extract_text_from_file_bytes(std::string_view bytes);
 
 // Reads the HTML file at `path` (a regular file of at most

@@ -6,6 +6,7 @@
 
 #include "ombrel/core/file_read.h"
 #include "ombrel/core/unicode.h"
+#include "ombrel/processing/html_charset.h"
 #include "ombrel/processing/html_clean.h"
 #include "ombrel/processing/rtf_pipeline.h"
 
@@ -43,7 +44,7 @@ Converted convert_file(const std::string& path, const std::string& ext) {
     std::string bytes;
     if (!read_file_bytes(path, &bytes, &error)) throw std::runtime_error(error);
     c.body = normalize_text(extract_text_from_file_bytes(bytes));
-    c.html = clean_html(to_valid_utf8(bytes));
+    c.html = clean_html(decode_html_file_bytes(bytes));
     c.source_type = "html";
   } else if (ext == ".rtf") {
     if (!rtf_to_clean_html(path, &c.html, &error)) throw std::runtime_error(error);

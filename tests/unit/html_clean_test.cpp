@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ombrel/core/unicode.h"
+#include "ombrel/processing/html_charset.h"
 #include "tests/support/real_testdata.h"
 
 namespace ombrel {
@@ -241,7 +242,8 @@ TEST(HtmlFixturesTest, CleanAndExtractAsExpected) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".html" || name.find(".clean.") != std::string::npos) continue;
     ++seen;
-    const std::string input = read_file(entry.path());
+    // The text the import reads from the file's bytes.
+    const std::string input = decode_html_file_bytes(read_file(entry.path()));
     fs::path base = entry.path();
     base.replace_extension();
     EXPECT_EQ(read_file(base.string() + ".clean.html"), clean_html(input)) << name;
