@@ -383,18 +383,19 @@ bool keeps_children(xmlNode* node) {
 // Writes the cleaned children of `root` in the stored form; with
 // `drop_heads`, head elements are left out with their content.
 //
-// A paragraph is never written inside another one: the parser closes an
-// open p at a p start tag, but not at a prefixed one (Word's "o:p"), and a
-// nested paragraph would not read back as written (every HTML parser ends
-// the outer one there and makes its end tag an extra paragraph, so what
-// follows the inner one loses its paragraph). An inner p is passed through.
+// A paragraph is never written inside an element that a p start tag ends
+// (p, b, i, h1-h6): the parser ends them at a p start tag, but not at a
+// prefixed one (Word's "o:p"), and such a nesting would not read back as
+// written (the parser, and every browser for an outer p, ends the outer
+// element there and its end tag makes an extra paragraph, so what follows
+// loses its paragraph and its style). Such a p is passed through.
 void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) {
   std::string value;
   std::string scratch;
-  xmlNode* open_paragraph = nullptr;  // the written p being filled, if any
+  std::vector<xmlNode*> ended_by_p;  // open written elements a p start tag ends
   auto written = [&](xmlNode* n) {
     if (cleaning_role(n) != Role::kKeep || (drop_heads && name_in(n, {"head"}))) return false;
-    return open_paragraph == nullptr || open_paragraph == n || !name_in(n, {"p"});
+    return ended_by_p.empty() || ended_by_p.back() == n || !name_in(n, {"p"});
   };
 
   // br and hr are written in their short form when cleaning leaves them
@@ -415,7 +416,10 @@ void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) 
           if (drop_heads && name_in(n, {"head"})) return false;
           return cleaning_role(n) != Role::kDrop;
         }
-        if (n->children != nullptr && name_in(n, {"p"})) open_paragraph = n;
+        if (n->children != nullptr &&
+            name_in(n, {"p", "b", "i", "h1", "h2", "h3", "h4", "h5", "h6"})) {
+          ended_by_p.push_back(n);
+        }
         out->push_back('<');
         out->append(reinterpret_cast<const char*>(n->name));
         append_clean_attributes(n, out, &value, &scratch);
@@ -434,7 +438,7 @@ void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) 
         if (n->children != nullptr && written(n) && !short_form(n)) {
           out->append("</").append(reinterpret_cast<const char*>(n->name)).push_back('>');
         }
-        if (n == open_paragraph) open_paragraph = nullptr;
+        if (!ended_by_p.empty() && ended_by_p.back() == n) ended_by_p.pop_back();
       });
 }
 

@@ -91,6 +91,8 @@ TEST(CleanHtmlTest, KnownInputs) {
        "<p>a\xc2\xa0</p><p>Delhi</p>"},
       {"Word's o:p outside a paragraph is a paragraph", "<li>a<o:p>b</o:p></li>",
        "<li>a<p>b</p></li>"},
+      {"Word's o:p in a heading or bold text is passed through",
+       "<h1>T<o:p></o:p></h1><b>x<o:p>y</o:p></b>", "<h1>T</h1><b>xy</b>"},
       {"alignment on body is lost", "<body style=\"text-align:center\"><p>x</p></body>",
        "<p>x</p>"},
       {"combining marks composed", "<p>a\xcc\x84</p>", "<p>\xc4\x81</p>"},
@@ -126,6 +128,7 @@ TEST(CleanHtmlTest, IllFormedBytesReadAsReplacement) {
 TEST(CleanHtmlTest, CleaningTwiceChangesNothing) {
   for (const char* input :
        {"<p style=\"text-align:center;font-family:'X'\">a<br>b</p>",
+        "<h2>T<o:p></o:p></h2><div><o:p>x</o:p></div><p>a<b>b<o:p>c</o:p></b></p>",
         "<head><title>T &amp; U</title></head><div class=centering><b>x</b> y</div>"}) {
     const std::string once = clean_html(input);
     EXPECT_EQ(once, clean_html(once)) << input;
