@@ -125,7 +125,8 @@
       }
     } else if (ev.type === 'phase_complete' && ev.phase === 'indexing_folders') {
       place(45);
-      setText(label + `Folders done: ${ev.indexed || 0} new, ${ev.skipped || 0} already existed`);
+      // Only status messages carry the folder's label.
+      setText(`Folders done: ${ev.indexed || 0} new, ${ev.skipped || 0} already existed`);
     } else if (ev.type === 'error') {
       return ev.message == null ? 'Unknown error' : String(ev.message);
     }

@@ -68,8 +68,12 @@
     'h1, h2, h3, h4, h5, h6 { color: #f0f0f0 !important; }',
   ].join('\n');
 
+  let darkTheme = false;
+
   function setTheme(dark) {
-    headStyle('_t').textContent = dark === true ? DARK_CSS : '';
+    darkTheme = dark === true;
+    headStyle('_t').textContent = darkTheme ? DARK_CSS : '';
+    refreshHighlightStyle();
   }
 
   // ---- Find in page ----
@@ -173,12 +177,71 @@
       .trim();
   }
 
+  // The cited passage's colours: both set, from the theme, so that neither
+  // the theme's text colour nor the document's own colours meet the
+  // highlight's background (light: black on yellow; dark: white on a deep
+  // amber). Every text inside the highlight takes the same colour.
+  const HIGHLIGHT = {
+    light: { background: '#ff0', text: '#000' },
+    dark: { background: '#5c4b00', text: '#fff' },
+  };
+
+  function highlightColours() { return darkTheme ? HIGHLIGHT.dark : HIGHLIGHT.light; }
+
+  function highlightCss() {
+    const c = highlightColours();
+    return '._hl, #_hl_needle { background: ' + c.background + ' !important; color: ' + c.text + ' !important; ' +
+      'outline: 3px solid #f0ad4e; border-radius: 2px; }\n' +
+      '._hl *, #_hl_needle * { color: ' + c.text + ' !important; }';
+  }
+
   function ensureHighlightStyle() {
-    const style = headStyle('_hl_css');
-    if (style.textContent === '') {
-      style.textContent =
-        '._hl { background: #ff0 !important; outline: 3px solid #f0ad4e; border-radius: 2px; }';
+    headStyle('_hl_css').textContent = highlightCss();
+  }
+
+  // A theme change while a passage is highlighted recolours it.
+  function refreshHighlightStyle() {
+    const head = document.head || document.documentElement;
+    for (const el of head.children) {
+      if (el.id === '_hl_css' && el.localName === 'style') el.textContent = highlightCss();
     }
+    const span = document.getElementById('_hl_needle');
+    if (span) span.style.cssText = needleStyle();
+  }
+
+  function needleStyle() {
+    const c = highlightColours();
+    return 'background: ' + c.background + ' !important; color: ' + c.text + ' !important; ' +
+      'outline: 3px solid #f0ad4e; border-radius: 2px; display: inline;';
+  }
+
+  // ---- Where the page shows the frame ----
+  //
+  // The page may show only part of the frame (the frame is taller than the
+  // room above the page's open bottom panel); it then says which band of the
+  // frame's view is visible, in the frame's own pixels, and a located
+  // passage is centred in that band instead of in the whole view.
+  let band = null;  // { top, height } or null for the whole view
+
+  function setBand(visible) {
+    band = null;
+    if (!visible || typeof visible !== 'object') return;
+    const top = Number(visible.top);
+    const bottom = Number(visible.bottom);
+    if (!Number.isFinite(top) || !Number.isFinite(bottom) || top < 0 || bottom - top < 1) return;
+    band = { top, height: Math.min(bottom, window.innerHeight) - top };
+    if (band.height < 1) band = null;
+  }
+
+  function bandTop() { return band ? band.top : 0; }
+  function bandHeight() { return band ? band.height : window.innerHeight; }
+
+  // Scrolls (smoothly) so that the element's middle sits in the band's middle.
+  function centreInBand(el) {
+    const rect = el.getBoundingClientRect();
+    const middle = rect.top + window.scrollY + rect.height / 2;
+    const target = Math.max(0, middle - (bandTop() + bandHeight() / 2));
+    window.scrollTo({ top: target, behavior: 'smooth' });
   }
 
   // Blocks with their normalised text, made on first use.
@@ -222,10 +285,9 @@
         range.setEnd(node, Math.min(node.nodeValue.length, at + Math.min(needle.length, 60)));
         const span = document.createElement('span');
         span.id = '_hl_needle';
-        span.style.cssText =
-          'background: #ff0 !important; outline: 3px solid #f0ad4e; border-radius: 2px; display: inline;';
+        span.style.cssText = needleStyle();
         range.surroundContents(span);
-        span.scrollIntoView({ behavior: 'smooth', block: 'center' });
+        centreInBand(span);
         setTimeout(() => unwrap(span), HIGHLIGHT_MS);
         return true;
       } catch (e) {
@@ -241,7 +303,7 @@
     const ratio = at >= 0 ? at / Math.max(block.text.length, 1) : 0;
     const rect = block.el.getBoundingClientRect();
     const top = rect.top + window.scrollY;
-    const target = Math.max(0, top + ratio * rect.height - window.innerHeight / 2);
+    const target = Math.max(0, top + ratio * rect.height - bandTop() - bandHeight() / 2);
     window.scrollTo({ top: target, behavior: 'smooth' });
   }
 
@@ -249,7 +311,7 @@
     if (block.el.textContent.length < WHOLE_BLOCK_LIMIT) {
       const el = block.el;
       el.classList.add('_hl');
-      el.scrollIntoView({ behavior: 'smooth', block: 'center' });
+      centreInBand(el);
       setTimeout(() => el.classList.remove('_hl'), HIGHLIGHT_MS);
     } else if (!markInside(block.el, needle)) {
       scrollProportionally(block, needle);
@@ -264,12 +326,13 @@
     let at = text.indexOf(needle);
     if (at < 0 && needle.length > 20) at = text.indexOf(needle.slice(0, 20));
     if (at < 0) return;
-    const y = (at / Math.max(text.length, 1)) * (document.body.scrollHeight - window.innerHeight);
+    const y = (at / Math.max(text.length, 1)) * (document.body.scrollHeight - bandHeight());
     window.scrollTo(0, y);
   }
 
-  function scrollChunk(text) {
+  function scrollChunk(text, visible) {
     if (text === undefined || text === null || text === '') return;
+    setBand(visible);
     const needles = Array.isArray(text) ? text : [text];
     if (needles.length === 0) return;
     ensureHighlightStyle();
@@ -295,7 +358,7 @@
   handlers.find = (event, data) => find(event, data.query);
   handlers.findNav = (event, data) => findNav(event, data.direction);
   handlers.clearFind = () => clearFind();
-  handlers.scrollChunk = (event, data) => scrollChunk(data.text);
+  handlers.scrollChunk = (event, data) => scrollChunk(data.text, data.visible);
 
   /*@EDIT_PART@*/
 

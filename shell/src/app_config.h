@@ -4,7 +4,8 @@
 // remote API origin, the update manifest URL and the updater's public key are
 // build settings (CMake cache variables OMBREL_REMOTE_API_ORIGIN,
 // OMBREL_UPDATE_MANIFEST_URL and OMBREL_UPDATE_PUBKEY), given to the program
-// through build_settings().
+// through build_settings(); the development build (ombrel_search_dev) also
+// names the page address it loads from the Library service.
 
 #ifndef OMBREL_SHELL_APP_CONFIG_H_
 #define OMBREL_SHELL_APP_CONFIG_H_
@@ -32,6 +33,8 @@ struct BuildSettings {
   const char* remote_api_origin;    // HTTPS origin of the remote API host (images, frames)
   const char* update_manifest_url;  // the one manifest endpoint, ".../latest.json"; empty: no updater
   const char* update_public_key;    // base64 of a minisign public-key file
+  const char* dev_page_url;         // a development build's page address ("http://localhost:8000/");
+                                    // empty: the pages come from the asset table
 };
 const BuildSettings& build_settings();
 

@@ -5,9 +5,13 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -69,7 +73,26 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool is_shell_page(const std::string& uri) { return starts_with(uri, shell_origin() + "/"); }
+// The origin of a development build's pages (the Library service), or empty.
+std::string dev_origin() {
+  std::string url = build_settings().dev_page_url;
+  if (url.empty()) return "";
+  size_t host = url.find("://");
+  size_t slash = host == std::string::npos ? std::string::npos : url.find('/', host + 3);
+  return slash == std::string::npos ? url : url.substr(0, slash);
+}
+
+// The window's page: index.html of the asset table, or in a development
+// build the page address of the Library service.
+std::string window_page_uri() {
+  std::string dev = build_settings().dev_page_url;
+  return dev.empty() ? shell_origin() + "/" + kWindowPage : dev;
+}
+
+bool is_shell_page(const std::string& uri) {
+  std::string dev = dev_origin();
+  return starts_with(uri, shell_origin() + "/") || (!dev.empty() && starts_with(uri, dev + "/"));
+}
 
 // Where a navigation may go at all: the shell's pages, and for frames the
 // service and the remote API host (the policy narrows frames further).
@@ -135,7 +158,7 @@ void return_to_shell_page(WebKitWebView* view, WebKitLoadEvent event, gpointer) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri != nullptr && !is_shell_page(uri)) {
-    webkit_web_view_load_uri(view, (shell_origin() + "/" + kWindowPage).c_str());
+    webkit_web_view_load_uri(view, window_page_uri().c_str());
   }
 }
 
@@ -143,7 +166,8 @@ void add_user_script(WebKitUserContentManager* ucm, const char* name, const char
   const ShellScript* script = embedded_assets().script(name);
   if (script == nullptr) fatal(std::string("missing shell script ") + name);
   std::string allow = shell_origin() + "/*";
-  const char* allow_list[] = {allow.c_str(), nullptr};
+  std::string dev = dev_origin().empty() ? "" : dev_origin() + "/*";
+  const char* allow_list[] = {allow.c_str(), dev.empty() ? nullptr : dev.c_str(), nullptr};
   WebKitUserScript* us =
       world != nullptr
           ? webkit_user_script_new_for_world(script->text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -161,11 +185,51 @@ void post_failure_notification(const std::string& body) {
   g_object_unref(n);
 }
 
-WebKitWebView* build_web_view(Shell* shell, const std::string& app_data_dir) {
-  std::string data_dir = (std::filesystem::path(app_data_dir) / "webview").string();
-  std::string cache_dir = (std::filesystem::path(app_data_dir) / "webview-cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+// WebKit holds its storage folders as Unicode text: a folder whose path is
+// not valid UTF-8 cannot be named to it as it stands (WebKit would put the
+// storage in the working folder instead). Such a folder is reached through a
+// link of the user's own with a UTF-8 path, made in the first of the user's
+// runtime, cache and temporary folders that has a UTF-8 path, and named after
+// the user and the folder it stands for. Returns the path to give WebKit, or
+// nullopt when no such link can be made.
+std::optional<std::string> utf8_path_for(const std::string& dir) {
+  if (g_utf8_validate(dir.c_str(), static_cast<gssize>(dir.size()), nullptr)) return dir;
+  // The folder must exist for the link to lead anywhere; the data folder is
+  // private to the user.
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return std::nullopt;
+  char* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, dir.c_str(), static_cast<gssize>(dir.size()));
+  std::string name = std::string(kAppIdentifier) + "-" + std::to_string(getuid()) + "-" + std::string(digest, 16);
+  g_free(digest);
+  for (const char* base : {g_get_user_runtime_dir(), g_get_user_cache_dir(), g_get_tmp_dir()}) {
+    if (base == nullptr || !g_utf8_validate(base, -1, nullptr)) continue;
+    std::string link = (std::filesystem::path(base) / name).string();
+    auto is_ours = [&] {
+      struct stat st;
+      if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != getuid()) return false;
+      char* target = g_file_read_link(link.c_str(), nullptr);
+      bool same = target != nullptr && dir == target;
+      g_free(target);
+      return same;
+    };
+    if (is_ours()) return link;
+    if (::symlink(dir.c_str(), link.c_str()) == 0 && is_ours()) return link;
+  }
+  return std::nullopt;
+}
+
+// The web view's storage and cache: beside the library in the data folder,
+// or, without a data folder, kept in memory only.
+WebKitWebsiteDataManager* website_data(const std::optional<std::string>& app_data_dir) {
+  std::optional<std::string> base = app_data_dir ? utf8_path_for(*app_data_dir) : std::nullopt;
+  if (!base) return webkit_website_data_manager_new_ephemeral();
+  std::string data_dir = (std::filesystem::path(*base) / "webview").string();
+  std::string cache_dir = (std::filesystem::path(*base) / "webview-cache").string();
+  return webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                         cache_dir.c_str(), nullptr);
+}
+
+WebKitWebView* build_web_view(Shell* shell, const std::optional<std::string>& app_data_dir) {
+  WebKitWebsiteDataManager* data = website_data(app_data_dir);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // Before the first web process exists: the pages run in bubblewrap's sandbox.
@@ -226,11 +290,10 @@ void activate(GtkApplication* app, gpointer data) {
     gtk_window_present(shell->window);
     return;
   }
+  // Without an application-data folder the window still opens (its storage
+  // then lives in memory); the backend's start reports the failure.
   ShellLocations where = platform_locations();
-  if (!where.app_data_dir) {
-    fatal("cannot find the application-data folder: neither XDG_DATA_HOME nor HOME names an absolute folder");
-  }
-  WebKitWebView* view = build_web_view(shell, *where.app_data_dir);
+  WebKitWebView* view = build_web_view(shell, where.app_data_dir);
 
   GtkWidget* window = gtk_application_window_new(app);
   shell->window = GTK_WINDOW(window);
@@ -247,7 +310,7 @@ void activate(GtkApplication* app, gpointer data) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(stop_backend_on_close), shell);
 
-  webkit_web_view_load_uri(view, (shell_origin() + "/" + kWindowPage).c_str());
+  webkit_web_view_load_uri(view, window_page_uri().c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(view));
 

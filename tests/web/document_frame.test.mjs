@@ -189,7 +189,7 @@ test('scrollChunk highlights a short block, marks inside a long one, or scrolls 
   // Needles shorter than 5 characters are skipped; the next one is used.
   await repliesTo(page, { type: 'scrollChunk', text: ['abc', 'the cited passage is right here'] });
   assert.equal(await frame.evaluate(() => document.getElementById('short').classList.contains('_hl')), true);
-  assert.match(await frame.evaluate(() => document.getElementById('_hl_css').textContent), /\._hl \{ background: #ff0 !important/);
+  assert.match(await frame.evaluate(() => document.getElementById('_hl_css').textContent), /\._hl, #_hl_needle \{ background: #ff0 !important; color: #000 !important/);
 
   await repliesTo(page, { type: 'scrollChunk', text: 'The  needle passage sits inside a long block' });
   const marker = await frame.evaluate(() => {

@@ -123,6 +123,24 @@ test('the find bar marks, counts, wraps and clears in the page', async () => {
   assert.equal(await page.locator('.doc-body').innerText(), 'substance over form and again Substance over form.');
 });
 
+test('Enter moves to the next match also while a changed query waits for its 200 ms', async () => {
+  await installClock({ time: new Date('2026-06-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-06-01T00:01:00Z'));
+  await open(3);
+  await page.keyboard.press('Control+f');
+  const input = page.locator('.find-input');
+  await input.fill('substance');
+  await page.clock.runFor(200);
+  assert.equal(await countText(), '1 / 2');
+  await input.fill('form');
+  await input.press('Enter');
+  assert.equal(await countText(), '2 / 2', 'Enter moved among the current matches');
+  assert.equal(await page.locator('mark.find-current').innerText(), 'Substance');
+  await page.clock.runFor(200);
+  assert.equal(await countText(), '1 / 2');
+  assert.equal(await page.locator('mark.find-current').innerText(), 'form');
+});
+
 test('the find bar drives the real frame and shows only its own frame\'s reports', async () => {
   await open(6);
   const frame = await viewFrame();

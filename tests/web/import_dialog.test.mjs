@@ -318,6 +318,26 @@ test('the tree\'s "+" imports files into its folder', async () => {
   await page.evaluate(() => importFilesToFolder('No/Such'));
   calls = await shellCalls();
   assert.match(calls.filter((c) => c.call === 'message').at(-1).message, /^Error importing files: /);
+
+  // A refusal whose body is not JSON reports the reading failure's own text;
+  // a JSON one without detail says "Import failed".
+  const lastMessage = async () => (await shellCalls()).filter((c) => c.call === 'message').at(-1).message;
+  const readingFailure = await page.evaluate(async () => {
+    try { JSON.parse('gateway down'); } catch (e) { return e.message; }
+    return '';
+  });
+  await page.route('**/api/import-files', (route) => route.fulfill({ status: 502, contentType: 'text/plain',
+    headers: { 'Access-Control-Allow-Origin': h.SHELL_ORIGIN }, body: 'gateway down' }));
+  await queueOpen([path.join(src, 'loose', 'four.html')]);
+  await page.evaluate(() => importFilesToFolder('12_Notes'));
+  assert.equal(await lastMessage(), 'Error importing files: ' + readingFailure);
+  assert.doesNotMatch(await lastMessage(), /Import failed/);
+  await page.unroute('**/api/import-files');
+  await page.route('**/api/import-files', (route) => route.fulfill({ status: 500, contentType: 'application/json',
+    headers: { 'Access-Control-Allow-Origin': h.SHELL_ORIGIN }, body: '{}' }));
+  await queueOpen([path.join(src, 'loose', 'four.html')]);
+  await page.evaluate(() => importFilesToFolder('12_Notes'));
+  assert.equal(await lastMessage(), 'Error importing files: Import failed');
 });
 
 test('the tree\'s "+" outside the desktop program says so', async () => {
@@ -369,6 +389,10 @@ test('indexer page with the bridge: three folders, the middle one failing', asyn
     last = width;
   }
   assert.ok(seen.some(([t]) => t.startsWith('[1/3] ')) && seen.some(([t]) => t.startsWith('[3/3] ')));
+  // Status messages carry the label; the folder phase's end does not.
+  const foldersDone = seen.map(([t]) => t).filter((t) => t.includes('Folders done'));
+  assert.ok(foldersDone.length >= 1, seen.map(([t]) => t).join('\n'));
+  for (const t of foldersDone) assert.match(t, /^Folders done: \d+ new, \d+ already existed$/);
 
   await queueOpen([path.join(src, 'loose', 'four.html'), path.join(src, 'loose', 'five.docx')]);
   await page.click('#selectFilesBtn');

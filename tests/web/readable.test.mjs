@@ -86,3 +86,45 @@ test('in the dark theme the select and the checkboxes take the theme colours', a
     await context.close();
   }
 });
+
+// Every character of the pages' own scripts and markup (labels of buttons,
+// row icons, dialog texts) is covered by a font that the install brings, so
+// no control draws as a box; the one label outside every installed font is
+// an icon of the page's own.
+test('every glyph of the pages is in an installed font', async () => {
+  const { execFileSync } = await import('node:child_process');
+  const files = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) { if (entry.name !== 'vendor') walk(full); }
+      else if (/\.(html|js)$/.test(entry.name)) files.push(full);
+    }
+  };
+  walk(h.STATIC_DIR);
+  const chars = new Map();
+  for (const file of files) {
+    for (const c of fs.readFileSync(file, 'utf8')) {
+      const cp = c.codePointAt(0);
+      if (cp > 0x7f && !(cp >= 0xfe00 && cp <= 0xfe0f) && !chars.has(cp)) chars.set(cp, path.relative(h.STATIC_DIR, file));
+    }
+  }
+  assert.ok(chars.size > 10, 'the pages hold their symbols');
+  const missing = [];
+  for (const [cp, file] of chars) {
+    const families = execFileSync('fc-list', [`:charset=${cp.toString(16)}`, 'family']).toString().trim();
+    if (!families) missing.push(`U+${cp.toString(16).toUpperCase()} ${String.fromCodePoint(cp)} (${file})`);
+  }
+  assert.deepEqual(missing, []);
+
+  const { context, page } = await openPage(true);
+  try {
+    const icon = await page.evaluate(() => {
+      const b = document.getElementById('newRootFolderBtn');
+      return { svg: !!b.querySelector('svg'), text: b.textContent.trim(), title: b.title };
+    });
+    assert.deepEqual(icon, { svg: true, text: '', title: 'New folder at root' });
+  } finally {
+    await context.close();
+  }
+});

@@ -184,9 +184,10 @@ test('citation marks, both locator forms and an unclosed block', async () => {
     { type: 'done' }];
   await openPage({ stream: ndjson(events) });
   await ask();
-  assert.deepEqual(await page.locator('#answer a.cite-link').allInnerTexts(), ['[2]', '[3]']);
+  // Every [N] of a current group is linked, also inside code.
+  assert.deepEqual(await page.locator('#answer a.cite-link').allInnerTexts(), ['[2]', '[3]', '[1]']);
   assert.match(await answerText(), /\[7\]/);
-  assert.equal(await page.locator('#answer code').innerText(), '[1]');
+  assert.equal(await page.locator('#answer code a.cite-link').innerText(), '[1]');
   await page.locator('#answer a.cite-link', { hasText: '[2]' }).click();
   await page.locator('#answer a.cite-link', { hasText: '[3]' }).click();
   assert.deepEqual(await page.evaluate(() => window.__opened), [[102, 'later phrase', 2], [103, 'third phrase', 3]]);
@@ -198,6 +199,62 @@ test('citation marks, both locator forms and an unclosed block', async () => {
   assert.match(await answerText(), /1: phrase/);
   await page.locator('#answer a.cite-link').click();
   assert.deepEqual((await page.evaluate(() => window.__opened)).at(-1), [101, 'Passage 1', 1]);
+});
+
+test('locators are lines that begin with a number; [N] in pre and links is linked too', async () => {
+  const groups = [1, 2, 3].map((n) => GROUP(n));
+  const events = [{ type: 'citations', data: groups },
+    { type: 'chunk', text: 'Text [1] and [see [2]](https://example.org/).\n\n```\ncode [3]\n```\n' },
+    { type: 'chunk', text: '<locators>\n  1: indented phrase\n1:spaceless phrase\n 2. also indented\n3.\tthird\n</locators>' },
+    { type: 'done' }];
+  await openPage({ stream: ndjson(events) });
+  await ask();
+  assert.deepEqual(await page.locator('#answer a.cite-link').allInnerTexts(), ['[1]', '[2]', '[3]']);
+  assert.equal(await page.locator('#answer pre a.cite-link').innerText(), '[3]');
+  for (const n of ['1', '2', '3']) await page.locator('#answer a.cite-link', { hasText: '[' + n + ']' }).click();
+  assert.deepEqual(await page.evaluate(() => window.__opened),
+    [[101, 'spaceless phrase', 1], [102, 'Passage 2', 2], [103, 'third', 3]]);
+  assert.equal(new URL(page.url()).origin, h.SERVICE, 'the window stays');
+});
+
+test('after an error event the answer is still rendered and its locators read', async () => {
+  const events = [{ type: 'citations', data: [GROUP(1)] }, { type: 'chunk', text: 'Partial **answer** [1]\n' },
+    { type: 'error', message: 'late failure' }];
+  await openPage({ stream: ndjson(events) });
+  await ask();
+  assert.equal(await page.locator('#answer strong').innerText(), 'answer');
+  assert.equal(await page.locator('#answer a.cite-link').count(), 0, 'no groups, so no links');
+  assert.equal(await page.locator('#aiCopyBtn').isVisible(), true);
+});
+
+test('source categories are badged in their fixed colours, white-lettered', async () => {
+  const groups = [GROUP(1, { category: 'authoritative' }), GROUP(2, { category: 'scriptural' }),
+    GROUP(3, { category: 'general' }), GROUP(4, { category: null }), GROUP(5, { category: 'other' })];
+  await openPage({ stream: ndjson([{ type: 'citations', data: groups }, { type: 'done' }]) });
+  await ask();
+  const badges = await page.locator('.citation-item').evaluateAll((items) => items.map((item) => {
+    const b = item.querySelector('.category-badge');
+    return b ? [b.textContent, getComputedStyle(b).backgroundColor, getComputedStyle(b).color] : null;
+  }));
+  assert.deepEqual(badges, [['Authoritative', 'rgb(59, 130, 246)', 'rgb(255, 255, 255)'],
+    ['Scriptural', 'rgb(217, 119, 6)', 'rgb(255, 255, 255)'], ['General', 'rgb(22, 163, 74)', 'rgb(255, 255, 255)'],
+    null, null]);
+  assert.equal(await page.locator('.citation-title').first().innerText(), 'Title 1', 'the badge is not part of the title');
+});
+
+test('a JSON refusal without detail reads "Error: Search failed"', async () => {
+  await openPage();
+  for (const body of ['{}', '{"detail": ""}', '{"other": 1}']) {
+    await page.unroute(SEARCH).catch(() => {});
+    await cannedStream({ status: 400, contentType: 'application/json', body });
+    await ask();
+    assert.equal(await page.locator('#answer p.error-msg').innerText(), 'Error: Search failed', body);
+  }
+  // A body that is not JSON gives the status text.
+  await page.unroute(SEARCH);
+  await cannedStream({ status: 400, contentType: 'text/plain', body: 'nope' });
+  await ask();
+  assert.equal(await page.locator('#answer p.error-msg').innerText(), 'Error: Bad Request');
 });
 
 test('source items: Untitled, paths, tags, blurb and the passage list', async () => {

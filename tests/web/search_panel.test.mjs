@@ -102,21 +102,43 @@ test('empty text, no hits, a refusal and a network failure', async () => {
   assert.equal(await info(), 'Found 0 result(s)');
   assert.equal(await page.locator('.search-empty').innerText(), '🔍\nNo results found');
 
+  // Every way a search can end clears "Searching...": the service's own
+  // refusal (its text already begins "Search error: "), a validation refusal
+  // (its detail as it stands, no prefix added), a reply that is not JSON and
+  // a network failure.
+  const pane = () => page.locator('#searchResultsPane').innerText();
   await page.selectOption('#searchMode', 'all_words');
   await search('well-being');
   await page.waitForSelector('.search-error');
-  assert.match(await page.locator('.search-error').innerText(), /^⚠️ Search error: /);
-  assert.equal(await info(), 'Searching...');
+  assert.match(await pane(), /^⚠️ Search error: /);
+  assert.equal(await info(), '');
 
   await page.route('**/api/search?**', (route) => route.fulfill({ status: 422, contentType: 'application/json',
     body: JSON.stringify({ detail: [{ msg: 'field required' }, { msg: 'bad mode' }] }) }));
   await search('dharma');
-  await page.waitForFunction(() => /field required; bad mode/.test(document.getElementById('searchResultsPane').textContent));
+  await page.waitForFunction(() => document.getElementById('searchInfo').textContent !== 'Searching...');
+  assert.equal(await pane(), '⚠️ field required; bad mode');
+  assert.equal(await info(), '');
+  await page.unroute('**/api/search?**');
+
+  await page.route('**/api/search?**', (route) => route.fulfill({ status: 502, contentType: 'text/plain', body: 'gateway' }));
+  await search('dharma');
+  await page.waitForFunction(() => document.getElementById('searchInfo').textContent !== 'Searching...');
+  assert.match(await pane(), /^⚠️ Search error: /);
+  assert.equal(await info(), '');
   await page.unroute('**/api/search?**');
 
   await page.route('**/api/search?**', (route) => route.abort('failed'));
   await search('dharma');
-  await page.waitForFunction(() => /^⚠️ Search error: /.test(document.getElementById('searchResultsPane').textContent));
+  await page.waitForFunction(() => document.getElementById('searchInfo').textContent !== 'Searching...');
+  assert.match(await pane(), /^⚠️ Search error: /);
+  assert.equal(await info(), '');
+  await page.unroute('**/api/search?**');
+
+  // And a success after them names its count again.
+  await search('householder');
+  await page.waitForSelector('.search-result');
+  assert.equal(await info(), 'Found 1 result(s)');
 });
 
 test('snippets admit the highlight alone', async () => {

@@ -133,10 +133,43 @@ for (const hint of HINTS) {
     assert.deepEqual(lines, [hint.first, hint.second]);
     assert.equal(await message.locator('b').innerText(), hint.bold);
     assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 0);
-    // Start-up ends here: no editor check, no tree request.
-    assert.deepEqual(made.requests, ['/api/health']);
+    // Start-up ends after the editor check, without a tree request.
+    await h.until(() => made.requests.length >= 2, 10000, 'the editor check');
+    assert.deepEqual(made.requests, ['/api/health', '/api/settings/keys']);
   });
 }
+
+test('an editor whose library is empty keeps edit mode and Import, at every start', async () => {
+  const EDITOR_TOKEN = 'editor-token-of-the-test';
+  const DB_TOKEN = 'db-token-of-the-test';
+  const pki = h.makeTestPki(h.tempDir('ombrel-pki-'));
+  const dbserver = await h.startDbServer(pki, { token: DB_TOKEN, editorToken: EDITOR_TOKEN });
+  try {
+    const dbPath = path.join(h.tempDir('ombrel-web-empty-editor-'), 'ombrel.db');
+    fs.writeFileSync(path.join(path.dirname(dbPath), '.env'), [`OMBREL_DB_SERVER_URL=${dbserver.url}`,
+      `OMBREL_DB_SERVER_TOKEN=${DB_TOKEN}`, `OMBREL_EDITOR_TOKEN=${EDITOR_TOKEN}`].join('\n') + '\n');
+    const env = { SSL_CERT_FILE: pki.caCert, OMBREL_KEY_STORE: 'file' };
+    for (const launch of [1, 2]) {
+      backend = await h.startBackend(dbPath, { env });
+      const made = await h.newContext(browser, { shell: true, ignore: h.MODULE_LOAD_REQUESTS });
+      context = made.context;
+      const page = await context.newPage();
+      await page.goto(made.pageUrl);
+      await page.locator('#treeContainer .tree-message').waitFor();
+      await page.waitForFunction(() => !document.body.classList.contains('readonly-mode'));
+      assert.equal(await page.locator('#importBtn').isVisible(), true, 'launch ' + launch);
+      assert.equal(await page.locator('#editModeBtn').isVisible(), true, 'launch ' + launch);
+      assert.equal(await page.evaluate(() => window._isEditor), true);
+      assert.equal(await page.locator('#treeContainer .tree-message > div').first().innerText(), 'Device not registered.');
+      await context.close();
+      context = null;
+      await backend.stop();
+      backend = null;
+    }
+  } finally {
+    dbserver.stop();
+  }
+});
 
 test('in a plain browser there is no poll: the editor check, then the tree', async () => {
   backend = await h.startBackend(h.copyDatabase(library));

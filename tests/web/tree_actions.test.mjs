@@ -149,7 +149,7 @@ async function actions(item) {
 
 // ---- Creating ----
 
-test('＋ creates a top-level folder and 📁+ a subfolder; a refusal shows its text', async () => {
+test('"New folder at root" creates a top-level folder and 📁+ a subfolder; a refusal shows its text', async () => {
   await page.click('#newRootFolderBtn');
   await page.fill('#promptInput', '  Fresh  ');
   await page.click('#promptOkBtn');
@@ -360,6 +360,13 @@ test('categorise sends the chosen category, Remove sends null, a refusal shows i
   await tickBox(folderRow('12_Notes')).check();
   await actions('actionCategorize');
   assert.equal(await page.locator('#categoryTitle').innerText(), 'Set source authority');
+  // The three categories are outlined in their fixed colours.
+  const outlines = await page.evaluate(() => ['authoritative', 'scriptural', 'general'].map((c) => {
+    const style = getComputedStyle(document.querySelector(`#categoryOverlay button[data-category="${c}"]`));
+    return [style.borderTopColor, style.color];
+  }));
+  assert.deepEqual(outlines, [['rgb(59, 130, 246)', 'rgb(59, 130, 246)'], ['rgb(217, 119, 6)', 'rgb(217, 119, 6)'],
+    ['rgb(22, 163, 74)', 'rgb(22, 163, 74)']]);
   await page.click('#categoryOverlay button:has-text("Scriptural")');
   await settled();
   await eventually(async () => sql("SELECT category FROM folders WHERE path = '12_Notes'"), [{ category: 'scriptural' }]);

@@ -518,6 +518,15 @@
     $('leftPane').prepend(banner);
   }
 
+  async function readRefusal(res, fallback) {
+    try {
+      await res.clone().json();
+    } catch (e) {
+      return e && e.message ? e.message : String(e);
+    }
+    return refusalText(res, fallback);
+  }
+
   async function importFilesToFolder(folderPath) {
     const native = shellOpen();
     if (!native) {
@@ -546,7 +555,9 @@
         body: JSON.stringify({ folder_path: folderPath, file_paths: paths }),
       });
       if (!res.ok) {
-        const message = await refusalText(res, 'Import failed');
+        // A JSON refusal gives its detail (else "Import failed"); a body that
+        // is not JSON at all gives the reading failure's own text.
+        const message = await readRefusal(res, 'Import failed');
         hideProgress();
         await appAlert('Error importing files: ' + message);
         return;

@@ -1,6 +1,8 @@
 // Main page start-up, loaded after every region's script: waits for the
 // service inside the desktop program, runs the editor check and shows the
-// tree.
+// tree. The editor check runs whenever the service answered, also over an
+// empty library that shows a first-launch hint, so an editor keeps edit mode
+// and Import on a device whose library is still empty.
 
 (function () {
   'use strict';
@@ -31,9 +33,10 @@
     tree.replaceChildren(box);
   }
 
-  // Waits for the service inside the desktop program. Resolves true when it is
-  // ready with documents; false when start-up must end here (a first-launch
-  // hint or the time-out is then shown).
+  // Waits for the service inside the desktop program. Resolves 'ready' when it
+  // is ready with documents, 'empty' when it answered over an empty library
+  // (a first-launch hint is then shown) and 'down' when it never answered
+  // (the time-out text is then shown).
   async function waitForBackend() {
     const tree = document.getElementById('treeContainer');
     const started = Date.now();
@@ -50,26 +53,28 @@
         if (health.documents === 0 && health.registered !== true) {
           showTreeMessage('Device not registered.',
             [['Go to ', false], ['Settings → Access', true], [' to register this device and download the archive.', false]]);
-          return false;
+          return 'empty';
         }
         if (health.documents === 0) {
           showTreeMessage('Archive not yet downloaded.',
             [['Go to ', false], ['Settings → Sync', true], [' to download the archive.', false]]);
-          return false;
+          return 'empty';
         }
-        return true;
+        return 'ready';
       }
       await sleep(POLL_MS);
     }
     showTreeMessage('Backend failed to start. Click reload to retry.');
-    return false;
+    return 'down';
   }
 
   async function init() {
     setReloadBusy(true);
     try {
-      if (inDesktopShell && !(await waitForBackend())) return;
+      const service = inDesktopShell ? await waitForBackend() : 'ready';
+      if (service === 'down') return;
       await _initEditorMode();
+      if (service === 'empty') return;  // the hint stays in the tree area
       const tree = document.getElementById('treeContainer');
       tree.textContent = 'Loading tree…';
       try {

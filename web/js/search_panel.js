@@ -24,17 +24,21 @@
 
   const make = window.OmbrelPage.el;
 
-  // The service's own texts already begin "Search error: ".
+  // A refusal shows the service's own text as it stands (its texts already
+  // begin "Search error: "); a reply without one names its status.
   async function failureText(res) {
     const { detail } = await window.OmbrelStream.replyDetail(res);
-    if (detail != null) return res.status === 422 ? 'Search error: ' + detail : detail;
+    if (detail != null) return detail;
     return 'Search error: ' + (res.statusText || ('HTTP ' + res.status));
   }
 
+  // A search that ended without hits to show: the list shows the failure and
+  // the info line no longer says "Searching...".
   function showResultsError(text) {
     const box = make('div', 'search-error');
     box.append(make('span', 'search-error-sign', '⚠️'), document.createTextNode(' ' + text));
     $('searchResultsPane').replaceChildren(box);
+    $('searchInfo').textContent = '';
   }
 
   // ---- Search ----
@@ -76,6 +80,7 @@
       const data = await res.json();
       if (seq === searchSeq) displaySearchResults(data);
     } catch (e) {
+      // A failed request, or a reply that could not be read.
       if (seq === searchSeq) showResultsError('Search error: ' + (e && e.message ? e.message : String(e)));
     }
   }

@@ -36,6 +36,9 @@
     both: { text: 'V+F', title: 'Vector + full-text' },
   };
 
+  // Source-authority categories, badged in their fixed colours.
+  const CATEGORIES = { authoritative: 'Authoritative', scriptural: 'Scriptural', general: 'General' };
+
   const $ = (id) => document.getElementById(id);
 
   let currentQuestion = '';
@@ -91,7 +94,8 @@
     const locators = new Map();
     if (!found) return locators;
     for (const line of found[1].split('\n')) {
-      const m = /^\s*(\d+)[.:]\s*(.*\S)\s*$/.exec(line);
+      // A line that begins with the number itself: an indented line is text.
+      const m = /^(\d+)[.:][ \t]*(.*\S)\s*$/.exec(line);
       if (m) locators.set(Number(m[1]), m[2].trim());
     }
     return locators;
@@ -127,18 +131,12 @@
     return fallback;
   }
 
-  // Turns [2, 3] into [2][3] and [N] of a current group into a citation
-  // link, in text nodes only (never inside code or links).
+  // Turns [2, 3] into [2][3] and every [N] of a current group into a
+  // citation link, wherever it stands in the rendered text (code, quotes and
+  // links included).
   function linkCitations(root, groups) {
     const byIndex = new Map(groups.map((g) => [Number(g.group_index), g]));
-    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, {
-      acceptNode(node) {
-        for (let p = node.parentNode; p && p !== root; p = p.parentNode) {
-          if (p.nodeName === 'CODE' || p.nodeName === 'PRE' || p.nodeName === 'A') return NodeFilter.FILTER_REJECT;
-        }
-        return NodeFilter.FILTER_ACCEPT;
-      },
-    });
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     const nodes = [];
     for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
     for (const node of nodes) {
@@ -237,6 +235,8 @@
       titleLine.appendChild(make('span', 'citation-path', folder));
     }
     header.appendChild(titleLine);
+    const category = Object.prototype.hasOwnProperty.call(CATEGORIES, group.category) ? group.category : null;
+    if (category) header.appendChild(make('span', 'category-badge category-' + category, CATEGORIES[category]));
     item.appendChild(header);
 
     const typeTag = [group.literary_type, group.subtype].filter((t) => t != null && t !== '').join(' / ');
@@ -333,6 +333,8 @@
     }
   }
 
+  // A refusal's text: its "detail"; the status text only when the body is
+  // not JSON at all; else "Search failed".
   async function replyFailure(res) {
     let data;
     try { data = await res.json(); } catch (e) { return res.statusText || 'Search failed'; }
@@ -343,7 +345,7 @@
     } else if (detail != null && detail !== '') {
       return String(detail);
     }
-    return res.statusText || 'Search failed';
+    return 'Search failed';
   }
 
   async function submitQuestion() {
@@ -363,7 +365,6 @@
     let pending = null;
     let firstChunk = true;
     let synthesisError = null;
-    let failed = false;
     try {
       const res = await fetch(SERVICE + '/api/research/search', {
         method: 'POST',
@@ -414,7 +415,6 @@
             $('answer').appendChild(errorParagraph(synthesisError));
             break;
           case 'error':
-            failed = true;
             showError(event.message == null || event.message === '' ? 'Unknown error' : String(event.message));
             break;
           default:
@@ -422,7 +422,7 @@
         }
       }, isCurrent);
       if (!isCurrent()) return;
-      if (raw && !failed) {
+      if (raw) {
         const locators = readLocators(raw);
         if (locators.size && currentGroups.length) {
           for (const g of currentGroups) {

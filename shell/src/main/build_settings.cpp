@@ -15,11 +15,15 @@
 #ifndef OMBREL_UPDATE_PUBKEY
 #define OMBREL_UPDATE_PUBKEY ""
 #endif
+#ifndef OMBREL_DEV_PAGE_URL
+#define OMBREL_DEV_PAGE_URL ""
+#endif
 
 namespace ombrel::shell {
 
 const BuildSettings& build_settings() {
-  static const BuildSettings settings{OMBREL_REMOTE_API_ORIGIN, OMBREL_UPDATE_MANIFEST_URL, OMBREL_UPDATE_PUBKEY};
+  static const BuildSettings settings{OMBREL_REMOTE_API_ORIGIN, OMBREL_UPDATE_MANIFEST_URL, OMBREL_UPDATE_PUBKEY,
+                                      OMBREL_DEV_PAGE_URL};
   return settings;
 }
 

@@ -85,6 +85,29 @@
     await report({ phase: 'navigate', stayed: location.href, opened: opened === null ? null : typeof opened });
   }
 
+  // The import sequence, `rounds` times: the folder picker and the file
+  // picker (both as the import dialog opens them), the Confirm question and
+  // a message, then a request to the service as Import sends one. Each
+  // answer is reported; the test answers each dialog once its window shows.
+  const pickers = /^pickers:(\d+)$/.exec(plan || '');
+  if (pickers) {
+    const rounds = Number(pickers[1]);
+    for (let round = 1; round <= rounds; round++) {
+      const folders = await settle(shellBridge.dialog.open({ directory: true, multiple: true, title: 'Select Folder(s) to Import' }));
+      await report({ phase: 'pick', round, step: 'folders', result: folders });
+      const files = await settle(shellBridge.dialog.open({ multiple: true,
+        filters: [{ name: 'Documents', extensions: ['html', 'rtf'] }], title: 'Select Files to Import' }));
+      await report({ phase: 'pick', round, step: 'files', result: files });
+      const asked = await settle(shellBridge.dialog.ask('Import them?', { title: 'Confirm', kind: 'warning' }));
+      await report({ phase: 'pick', round, step: 'confirm', result: asked });
+      const told = await settle(shellBridge.dialog.message('Imported.', { title: 'Notice' }));
+      await report({ phase: 'pick', round, step: 'message', result: told });
+      const folder = await settle(shellBridge.invoke('open_folder_dialog'));
+      await report({ phase: 'pick', round, step: 'import', result: folder, paths: [folders, files] });
+    }
+    await report({ phase: 'pickers-done', rounds });
+  }
+
   // Frames of the service that try to take the window away: the test clicks
   // each one once it is armed; the page then says where it is.
   if (plan === 'escape') {

@@ -27,6 +27,10 @@ const MARKDOWN = [
   '<form><input name="x"></form><svg><circle r="1"/></svg><b style="color:red">styled</b>',
 ].join('\n');
 export const CITED = 'The cited passage is here and it is long enough to be a needle, with more text after it and a bit beyond.';
+// A passage far down a long document, in the frame (15) and in the page
+// (16, a markdown quote whose theme colour is muted), and its filler.
+export const FAR_CITED = 'Far down the document stands the passage that a research answer cites, long enough to be found.';
+const FILLER = (n) => Array.from({ length: n }, (_, i) => `Filler paragraph number ${i + 1} of the long document.`);
 const q = (s) => "'" + String(s).replace(/'/g, "''") + "'";
 
 // Stored HTML of the frame documents, by id (object key documents/<id>.html).
@@ -38,12 +42,16 @@ const STORED = {
   9: htmlDoc('<p id="e">Edit this text please.</p><p>Second paragraph stays.</p>'),
   10: htmlDoc('<p>The taken title is here.</p>'),
   13: htmlDoc('<p>Failing save text.</p>'),
+  15: htmlDoc(FILLER(60).map((t) => `<p>${t}</p>`).join('') +
+    `<p id="far"><a href="#x">Linked</a> and <span style="color:#777">grey</span>: ${FAR_CITED}</p>` +
+    FILLER(60).map((t) => `<p>${t}</p>`).join('')),
   14: htmlDoc('<p>Safe text.</p><img src="missing.png" onerror="parent.document.body.dataset.pwned = \'handler\'">',
     '<script>parent.document.body.dataset.pwned = "script";</script>'),
 };
 
 const SQL = `
-INSERT INTO folders (path, name, parent_path, sort_order) VALUES ('Books', 'Books', NULL, 10), ('Edits', 'Edits', NULL, 20);
+INSERT INTO folders (path, name, parent_path, sort_order) VALUES ('Books', 'Books', NULL, 10), ('Edits', 'Edits', NULL, 20),
+  ('Long', 'Long', NULL, 30);
 INSERT INTO docs (id, folder_path, title, body, rel_path, source_type, storage_url, sort_order) VALUES
   (1, 'Books', '01_Long', ${q(LONG)}, 'Books/01_Long.txt', 'text', NULL, 10),
   (2, 'Books', '02_Marked', ${q(MARKDOWN)}, 'Books/02_Marked.md', 'text', NULL, 20),
@@ -58,7 +66,10 @@ INSERT INTO docs (id, folder_path, title, body, rel_path, source_type, storage_u
   (11, 'Edits', '11_Draft', 'Draft text.', 'Edits/11_Draft.txt', 'text', NULL, 30),
   (12, 'Edits', '12_Other', 'Other text.', 'Edits/12_Other.txt', 'text', NULL, 40),
   (13, 'Edits', '13_Failing', 'Failing save text.', 'Edits/13_Failing.html', 'html', 'documents/13.html', 50),
-  (14, 'Edits', '14_Scripted', 'Safe text.', 'Edits/14_Scripted.html', 'html', 'documents/14.html', 60);
+  (14, 'Edits', '14_Scripted', 'Safe text.', 'Edits/14_Scripted.html', 'html', 'documents/14.html', 60),
+  (15, 'Long', '15_Long html', 'Long stored text.', 'Long/15_Long html.html', 'html', 'documents/15.html', 10),
+  (16, 'Long', '16_Long md', ${q('# Long\n\n' + FILLER(60).join('\n\n') + '\n\n> ' + FAR_CITED + '\n\n' + FILLER(60).join('\n\n'))},
+    'Long/16_Long md.md', 'text', NULL, 20);
 `;
 
 export let dbPath;

@@ -1,0 +1,104 @@
+# The import dialog's sequence, many rounds in a row in the real window: the
+# folder picker and the file picker answered with real choices, the Confirm
+# question, a message and the folder command, each answered once its window
+# shows. The program must survive every round: a crash (a core, a signal, an
+# early exit) fails the test, and a core is kept as
+# <build>/artifacts/picker-import.core for the post-mortem.
+# OMBREL_PICKER_ROUNDS sets the number of rounds (default 12);
+# OMBREL_PICKER_PROGRAM runs another build of the probe program (one built
+# under AddressSanitizer, say), whose sanitizer report then fails the test.
+source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
+rounds=${OMBREL_PICKER_ROUNDS:-12}
+start_display
+make_layout "${OMBREL_PICKER_PROGRAM:-$OMBREL_BIN/tests/shell/ombrel_search_probe}"
+mkdir -p "$work/docs/Alpha"
+echo '<html><body><p>one</p></body></html>' >"$work/docs/one.html"
+echo '{\rtf1 two}' >"$work/docs/two.rtf"
+export OMBREL_PROBE_PLAN="pickers:$rounds"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:disable_coredump=0:log_path=$work/asan}"
+ulimit -c unlimited
+# The choosers open in the program's working folder (the documents), so a
+# name typed into their location field is a real choice.
+export GSETTINGS_BACKEND=keyfile
+mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
+printf "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n" >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
+
+start_shell "$work/docs"
+wait_window
+
+report_count() { [ -f "$work/reports.jsonl" ] && wc -l <"$work/reports.jsonl" || echo 0; }
+has_reports() { [ "$(report_count)" -ge "$1" ]; }
+alive() { kill -0 "$shell_pid" 2>/dev/null; }
+
+crashed() {
+  local status=alive
+  alive || { wait "$shell_pid" 2>/dev/null && status="exited 0" || status="exited $?"; }
+  mkdir -p "$OMBREL_BIN/artifacts"
+  local core
+  core=$(ls "$work/docs"/core* 2>/dev/null | head -n1 || true)
+  [ -n "$core" ] && cp "$core" "$OMBREL_BIN/artifacts/picker-import.core"
+  cat "$work"/asan* 2>/dev/null | head -n 60 >&2 || true
+  tail -n 20 "$work/shell.err" >&2
+  fail "$* (program $status${core:+, core kept as $OMBREL_BIN/artifacts/picker-import.core})"
+}
+
+# Waits for the dialog window titled $1 while the program lives, focuses it
+# and sends the keys that answer it.
+answer() {
+  local title=$1; shift
+  local name
+  name=$(printf '%s' "$title" | sed 's/[][().*+?^$|\\]/\\&/g')
+  wait_until 60 sh -c "! kill -0 $shell_pid || [ -n \"\$(xdotool search --onlyvisible --name '^$name\$' 2>/dev/null)\" ]" ||
+    crashed "no window '$title'"
+  alive || crashed "ended before '$title'"
+  local w
+  w=$(window_id "$name")
+  xdotool windowactivate --sync "$w" >/dev/null 2>&1 || true
+  xdotool "$@"
+}
+
+# Types a name into a file chooser's location field and accepts it.
+choose_path() {
+  answer "$1" key --clearmodifiers ctrl+l
+  xdotool type --delay 5 "$2"
+  xdotool key Return
+}
+
+wait_until 30 has_reports 1 || crashed "no first report"
+expected=1
+for ((round = 1; round <= rounds; round++)); do
+  choose_path 'Select Folder(s) to Import' Alpha
+  expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no folder answer"
+  choose_path 'Select Files to Import' one.html
+  expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no file answer"
+  answer Confirm key Escape
+  expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no Confirm answer"
+  answer Notice key Return
+  expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no message answer"
+  answer 'Select Document Folder' key Escape
+  expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no folder command answer"
+  alive || crashed "round $round"
+done
+wait_until 60 sh -c "grep -q '\"pickers-done\"' '$work/reports.jsonl'" || crashed "the rounds did not finish"
+
+# Each round's answers: the chosen folder, the chosen file, false, null, null.
+node -e '
+const lines = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map((l) => JSON.parse(l).body);
+const picks = lines.filter((b) => b.phase === "pick");
+const want = { folders: [process.argv[2]], files: [process.argv[3]], confirm: false, message: null, import: null };
+for (const p of picks) {
+  const got = p.result && p.result.ok ? p.result.value : p.result;
+  const expected = want[p.step];
+  const same = JSON.stringify(got) === JSON.stringify(expected) ||
+    (p.step === "folders" && JSON.stringify(got) === JSON.stringify([process.argv[2] + "/"]));
+  if (!same) { console.error("round", p.round, p.step, JSON.stringify(got)); process.exit(1); }
+}
+if (picks.length !== 5 * Number(process.argv[4])) { console.error("answers", picks.length); process.exit(1); }
+' "$work/reports.jsonl" "$work/docs/Alpha" "$work/docs/one.html" "$rounds" || crashed "wrong answers"
+ls "$work"/asan* >/dev/null 2>&1 && crashed "sanitizer report"
+alive || crashed "after the last round"
+close_window "$(window_id)"
+wait_until 15 sh -c "! kill -0 $shell_pid" || fail "shell still running after the close request"
+wait "$shell_pid" || crashed "the program's exit status"
+ls "$work/docs"/core* >/dev/null 2>&1 && crashed "a core was written"
+note "ok: $rounds rounds"
