@@ -75,10 +75,9 @@ void bind_filter(Statement& st, int first, const SearchFilter& filter) {
   st.bind(first + 1, json_text(Json(filter.doc_ids)));
 }
 
-// The ids of the best `size` rows of `t` matching ?1 (and the filter, from
-// ?3 on), by bm25 rank. With `join_docs` only rows that have their docs row
-// count, as in the full statement; without it the index alone is read, which
-// spares a docs page read for every match.
+// Without `join_docs` the index alone is read, which spares a docs page
+// read for every match. The query is bound at ?1, the limit at ?2, the
+// filter from ?3 on.
 std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std::string& query,
                                    const SearchFilter* filter, int size, bool join_docs) {
   std::string sql = "SELECT " + t + ".rowid FROM " + t +
@@ -102,9 +101,6 @@ std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std
   return ranked;
 }
 
-// The rows `ids` of `t` with their snippets for `query`, in the order of
-// `ids`, leaving out those in `skip`. False, with `hits` incomplete, when an
-// id has no docs row unless `skip_missing`, which leaves such ids out.
 bool snippet_rows(Database& db, const std::string& t, const std::string& query,
                   const std::vector<std::int64_t>& ids, const std::set<std::int64_t>& skip,
                   bool skip_missing, std::vector<SearchHit>* hits) {
@@ -191,8 +187,6 @@ std::vector<RankedRow> rank_piece(Database& db, PieceOfPass piece, const std::st
   return ranked_rows(rank);
 }
 
-// The ids of the best `size` of `rows`, gathered from the pieces of one
-// pass: by rank, then by id.
 std::vector<std::int64_t> best_ids(std::vector<RankedRow> rows, int size) {
   std::sort(rows.begin(), rows.end(), [](const RankedRow& a, const RankedRow& b) {
     return a.rank < b.rank || (a.rank == b.rank && a.id < b.id);

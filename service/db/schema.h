@@ -45,6 +45,18 @@ void create_pending_passages(Database& db);
 // tables.
 void create_fts_table(Database& db, const std::string& table);
 
+// The full-text tables of the file that are missing or not made as this
+// version makes them (an older tokenizer: marks were separators), in the
+// order of FULL_TEXT_TABLES. Empty when the file has no docs table (it is
+// not a library). Throws DbError.
+std::vector<std::string> outdated_fts_tables(Database& db);
+
+// Drops `table` and its three triggers where they exist and creates them
+// anew, the table filled from docs at once ("rebuild"). Leaves the commit
+// to the caller, so that several tables can be rebuilt in one transaction.
+// REQUIRES: `table` is one of the three full-text tables.
+void rebuild_fts_table(Database& db, const std::string& table);
+
 // Replaces the full-text update trigger of each full-text table that exists
 // when its text is not the current one: a file made by an older version
 // re-indexed a row on the update of any column. Each replacement commits on
