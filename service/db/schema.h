@@ -3,6 +3,9 @@
 // init_db_schema creates what is missing of the base objects (folders, docs,
 // doc_chunks, pending_passages, their indexes, the three full-text tables
 // over docs and their nine triggers) and never drops anything. The
+// full-text tables' tokens keep Unicode marks, so an Indic word with its
+// vowel signs and viramas is one token; outdated_fts_tables and
+// rebuild_fts_table bring a file made otherwise to that form. The
 // change-log triggers capture
 // every insert, update and delete of the six logged tables as one replayable
 // statement in op_log.sql_text; they are rebuilt from the tables' current
