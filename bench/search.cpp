@@ -15,7 +15,10 @@
 // each pass, of the slower of the two per query, and "ratio_slower_pass_p50"
 // (route / slower pass). The
 // folder-filtered case compares a search narrowed to the folder holding all
-// 20,000 documents with the same search unfiltered.
+// 20,000 documents with the same search unfiltered. The rebuild case times
+// the start-up rebuild of the three full-text tables of a copy of the
+// library whose tables are those of older versions (tokens without marks),
+// against the rebuild of those old tables on the same copy in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -56,7 +59,7 @@ using ombrel::Statement;
 constexpr int kDocuments = 20000;
 constexpr std::size_t kBodyBytes = 5200;  // about 100 MB in all
 constexpr int kQueries = 60;
-constexpr int kVersion = 1;  // bump when the generator changes
+constexpr int kVersion = 2;  // bump when the generator or the tables change
 
 // A small deterministic generator (no dependence on the standard library's).
 struct Rng {
@@ -358,6 +361,48 @@ void BM_Search_FolderFiltered(benchmark::State& state) {
   state.counters["ratio_p99"] = percentile(filtered, 0.99) / std::max(percentile(whole, 0.99), 1e-9);
 }
 
+// The rebuild of the full-text tables at start (bring_full_text_tables_to_form)
+// on a copy of the library turned back into the old tables; the baseline is
+// the rebuild of the old tables themselves (made by the same copy's SQL).
+// Counters: seconds of each and their ratio (rebuild / old rebuild).
+void BM_RebuildFullTextTables(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::ifstream in(fs::path(OMBREL_SOURCE_DIR) / "tests" / "fixtures" / "db" / "old_tokens.sql");
+  std::stringstream old_tables;
+  old_tables << in.rdbuf();
+  const std::string copy = f.path + ".rebuild";
+  double rebuild_s = 0;
+  double old_s = 0;
+  for (auto _ : state) {
+    fs::remove(copy);
+    fs::copy_file(f.path, copy);
+    {
+      Database db(copy);
+      auto t0 = std::chrono::steady_clock::now();
+      db.exec("BEGIN");
+      db.exec(old_tables.str());
+      db.commit();
+      old_s = ms_since(t0) / 1000.0;
+    }
+    Database db(copy);
+    auto t0 = std::chrono::steady_clock::now();
+    bool rebuilt = ombrel::service::bring_full_text_tables_to_form(db);
+    rebuild_s = ms_since(t0) / 1000.0;
+    if (!rebuilt) {
+      state.SkipWithError("nothing was rebuilt");
+      break;
+    }
+    state.SetIterationTime(rebuild_s);
+  }
+  fs::remove(copy);
+  fs::remove(copy + "-wal");
+  fs::remove(copy + "-shm");
+  state.counters["documents"] = kDocuments;
+  state.counters["rebuild_s"] = rebuild_s;
+  state.counters["old_rebuild_s"] = old_s;
+  state.counters["ratio"] = rebuild_s / std::max(old_s, 1e-9);
+}
+
 void BM_Search_AllWords(benchmark::State& s) { run(s, "/api/search", "all_words"); }
 void BM_Search_AnyWord(benchmark::State& s) { run(s, "/api/search", "any_word"); }
 void BM_Search_Phrase(benchmark::State& s) { run(s, "/api/search", "phrase"); }
@@ -368,6 +413,7 @@ BENCHMARK(BM_Search_AnyWord)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_Search_Phrase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
 BENCHMARK(BM_Autocomplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(240);
 BENCHMARK(BM_Search_FolderFiltered)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_RebuildFullTextTables)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -4,9 +4,10 @@
 // Every input is built into the query of each search mode and run against a
 // small in-memory library with the service's own full-text tables: the
 // query is either accepted or rejected with an error that the search route
-// answers as its 400 "Search error: ..." (never a 500, never a crash). A
-// phrase query is always accepted unless the input holds a NUL character,
-// where the database's text ends. The same input goes through the
+// answers as its 400 "Search error: ..." (never a 500, never a crash). The
+// query of every mode is accepted unless the input holds a NUL character,
+// where the database's text ends: words the bare-word syntax would reject
+// are written as quoted phrases. The same input goes through the
 // autocomplete query and matcher, the folder filter and the snippet markup,
 // whose output may hold no markup but <mark> and </mark>.
 
@@ -112,9 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string query = search::build_fts_query(input, mode);
     if (query.empty()) fail("empty query", input);
     bool accepted = run_passes(db, query);
-    if (std::string(mode) == "phrase" && !accepted && input.find('\0') == std::string::npos) {
-      fail("phrase query rejected", query);
-    }
+    if (!accepted && input.find('\0') == std::string::npos) fail("query rejected", query);
   }
 
   try {

@@ -7,6 +7,11 @@
 // match what is being typed. Both only read; each request opens its own
 // connection and closes it on every path, so handlers may run on several
 // threads at once.
+//
+// This file holds the routes; a pass over one index is in search_passes.h,
+// the split of a request's passes among threads and the merging of their
+// hits in search_merge.h, the kept helper threads in search_threads.h, the
+// text work (snippets, autocomplete queries, completions) in search_text.h.
 
 #ifndef OMBREL_SERVICE_SEARCH_H_
 #define OMBREL_SERVICE_SEARCH_H_
@@ -20,6 +25,7 @@
 #include "ombrel/core/json_text.h"
 #include "ombrel/core/sqlite.h"
 #include "service/http/app.h"
+#include "service/search_passes.h"
 
 namespace ombrel::service {
 
@@ -32,45 +38,7 @@ void register_search_routes(App& app);
 // for any other failure, which is the service's plain 500.
 std::optional<std::string> search_error_detail(const DbError& error);
 
-// The ids of all documents whose folder is one of `folders` or lies below one
-// of them (path followed by "/", compared exactly), folder by folder in the
-// given order; an id can occur more than once. Empty for no folders. Throws
-// DbError.
-std::vector<std::int64_t> resolve_folder_descendants(Database& db,
-                                                     const std::vector<std::string>& folders);
-
-// A selection that narrows a search: the documents whose folder is one of
-// `folders` or lies below one of them (path followed by "/", compared
-// exactly), and the documents `doc_ids`.
-struct SearchFilter {
-  std::vector<std::string> folders;
-  std::vector<std::int64_t> doc_ids;
-};
-
-// True when `filter` selects at least one document. Throws DbError.
-bool filter_selects_any(Database& db, const SearchFilter& filter);
-
-// One hit of a search pass.
-struct SearchHit {
-  std::int64_t id = 0;
-  std::string title;
-  std::optional<std::string> folder_path;
-  std::string rel_path;
-  std::string snippet_html;
-};
-
-// One pass of the search over the full-text table `fts_table` ("docs_fts" or
-// "docs_fts_nd"): the rows matching `query`, restricted to `filter` unless it
-// is nullptr, best bm25 rank first, at most `size`. The rows are ranked
-// first and only the returned ones get a snippet. Throws DbError.
-std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
-                                   const std::string& query, const SearchFilter* filter,
-                                   int size);
-// The same restricted to the documents `doc_ids` (nullptr: not restricted).
-std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
-                                   const std::string& query,
-                                   const std::vector<std::int64_t>* doc_ids, int size);
-
+// The JSON object of a hit, members in reply order.
 Json search_hit_json(const SearchHit& hit);
 
 }  // namespace ombrel::service

@@ -111,7 +111,7 @@ std::string snippet_html(std::string_view marked_snippet) {
 
 std::vector<std::string> autocomplete_pieces(std::string_view q) {
   std::vector<std::string> pieces;
-  const std::string text = to_valid_utf8(q);
+  const std::string text = nfc(to_valid_utf8(q));
   for (std::string_view word : split_space(text)) {
     std::size_t start = 0;
     while (start <= word.size()) {
@@ -128,7 +128,7 @@ std::string build_autocomplete_query(const std::vector<std::string>& pieces) {
   std::string joined;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) joined += ' ';
-    joined += search::sanitize_fts_query(pieces[i]);
+    joined += search::fts_query_word(search::sanitize_fts_query(pieces[i]));
   }
   joined += '*';
   if (pieces.size() == 1) return joined;
@@ -138,9 +138,10 @@ std::string build_autocomplete_query(const std::vector<std::string>& pieces) {
 CompletionMatcher::CompletionMatcher(const std::vector<std::string>& pieces,
                                      std::string_view typed)
     : typed_length_(code_point_count(strip_space(to_valid_utf8(typed)))) {
-  // Word characters: letters, digits and underscore (\w under UCP) and the
-  // combining marks that Indic vowel signs and viramas are.
-  static const std::string word = "[\\w\\p{M}]";
+  // Word characters are the full-text tables' token characters: letters,
+  // numbers, private-use characters and marks (Indic vowel signs, viramas),
+  // so a phrase ends where the index ends a word.
+  static const std::string word = "[\\p{L}\\p{N}\\p{Co}\\p{M}]";
   static const std::string gap = std::string("[") + kSpaceClass + "\\-]";
   std::string pattern;
   for (std::size_t i = 0; i < pieces.size(); ++i) {

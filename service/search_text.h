@@ -38,19 +38,23 @@ std::string strip_md(std::string_view snippet);
 // end.
 std::string snippet_html(std::string_view marked_snippet);
 
-// The pieces of a typed autocomplete text: split on runs of whitespace and
-// hyphens, no empty pieces.
+// The pieces of a typed autocomplete text, put in NFC (the form of document
+// text): split on runs of whitespace and hyphens, no empty pieces.
 std::vector<std::string> autocomplete_pieces(std::string_view q);
 
-// The FTS5 query of `pieces` (REQUIRES: not empty): each sanitized, a '*'
-// after the last; one piece alone ("riv*"), several as "NEAR(quiet riv*, 1)".
+// The FTS5 query of `pieces` (REQUIRES: not empty): each sanitized and
+// written as search::fts_query_word writes a word (bare, or a quoted phrase
+// when the bare-word syntax would reject it: "don't"), a '*' after the last;
+// one piece alone ("riv*"), several as "NEAR(quiet riv*, 1)".
 std::string build_autocomplete_query(const std::vector<std::string>& pieces);
 
 // Finds completion phrases of typed pieces in document bodies: the pieces as
 // literal text without regard to case, the ones before the last each followed
 // by whitespace or hyphens, the last one completed to the end of its word,
-// then up to four more words. Word characters are letters, marks, digits and
-// underscore of any script, so an Indic word is never cut after a consonant.
+// then up to four more words. Word characters are the token characters of
+// the full-text tables (letters, numbers, private-use characters and marks
+// of any script), so a phrase is cut where the index cuts words and an Indic
+// word is never cut after a consonant.
 class CompletionMatcher {
  public:
   // REQUIRES: `pieces` is not empty. ok() is false when they cannot form a

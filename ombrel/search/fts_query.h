@@ -6,10 +6,14 @@
 // need not be valid UTF-8: ill-formed bytes are read as U+FFFD.
 //
 // The built strings are FTS5 query syntax, bound as the MATCH value, never
-// pasted into SQL. Words are left bare, so a word holding a character outside
-// the FTS5 bare-word alphabet (a hyphen, apostrophe, colon or comma, say) or a
-// lone AND, OR or NOT makes the database reject the query; callers report that
-// rejection to the user.
+// pasted into SQL. Typed text is put in NFC first, the form document text is
+// stored in, so a letter typed precomposed (Bengali U+09DF) or decomposed
+// finds the same words. A word made of the FTS5 bare-word alphabet (ASCII
+// letters, digits, "_", any non-ASCII character) stays bare; any other word
+// (one holding a hyphen, apostrophe, colon or comma, say, or a lone AND, OR,
+// NOT or NEAR, which the database would take for syntax or reject) is written
+// as a quoted phrase of itself: sat-cit-ānanda finds the three words side by
+// side, Gita: finds Gita.
 
 #ifndef OMBREL_SEARCH_FTS_QUERY_H_
 #define OMBREL_SEARCH_FTS_QUERY_H_
@@ -30,13 +34,20 @@ inline constexpr std::string_view kModePhrase = "phrase";
 // whitespace is trimmed at both ends. The result may be empty.
 std::string sanitize_fts_query(std::string_view term);
 
-// The FTS5 query for `terms` in `mode`:
+// One sanitized word as a query term: bare when the bare-word syntax takes it
+// as the word itself (an empty word stays empty), else a double quote, the
+// word, a double quote (its inner double quotes are doubled already by the
+// sanitizing).
+std::string fts_query_word(std::string_view clean_word);
+
+// The FTS5 query for `terms` (put in NFC first) in `mode`:
 // - "phrase": a double quote, the sanitized text of `terms` (inner
 //   whitespace unchanged), a double quote;
 // - "all_words" / any other mode: the words of `terms` (split on runs of
-//   whitespace), each sanitized, empty ones dropped, joined with " AND " or,
-//   in every other mode, " OR "; with no word left, "\"\"" (an empty phrase,
-//   which matches nothing).
+//   whitespace), each sanitized, empty ones dropped, each written by
+//   fts_query_word, joined with " AND " or, in every other mode, " OR "; with
+//   no word left, "\"\"" (an empty phrase, which matches nothing).
+// The result is always a query the database accepts, NUL characters apart.
 std::string build_fts_query(std::string_view terms, std::string_view mode);
 
 // English words that research retrieval drops from a question before it

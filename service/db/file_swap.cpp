@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "ombrel/core/sqlite.h"
+#include "service/db/migrations.h"
 
 namespace ombrel::service {
 namespace {
@@ -29,6 +30,24 @@ struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// Brings the full-text tables of the checked copy at `path` to the form this
+// version makes, so that the copy serves searches with the current tokens
+// from the moment it is in place. A copy in write-ahead logging has its log
+// folded in when the connection closes; one that keeps a log is refused,
+// since only the file itself is moved. Returns empty, or the reason.
+std::string bring_copy_to_form(const std::string& path) {
+  try {
+    Database copy(path);
+    bring_full_text_tables_to_form(copy);
+  } catch (const std::exception& e) {
+    return std::string("cannot bring the copy's full-text tables up to date: ") + e.what();
+  }
+  std::error_code ec;
+  if (fs::exists(path + "-wal", ec)) return "the copy kept a write-ahead log";
+  fs::remove(path + "-shm", ec);
+  return "";
+}
 
 }  // namespace
 
@@ -113,7 +132,8 @@ std::string check_database_copy(const std::string& path, std::int64_t expected_b
   }
   sqlite3_finalize(st);
   if (result != "ok") return "database check failed: " + result;
-  return "";
+  db.reset();
+  return bring_copy_to_form(path);
 }
 
 void replace_database_file(const std::string& copy_path, const std::string& db_path) {

@@ -22,8 +22,12 @@ namespace ombrel::service {
 inline constexpr double kLibraryCloseWaitSeconds = 15;
 
 // Checks the file at `path` as a database copy: at least `expected_bytes`
-// long when that is not negative, the SQLite header, and quick_check "ok".
-// Returns empty when it passes, else the reason.
+// long when that is not negative, the SQLite header, and quick_check "ok";
+// then brings a library copy's full-text tables to the form this version
+// makes (bring_full_text_tables_to_form), in one transaction on the copy,
+// so that whatever puts the copy in place (a pull, the first-launch
+// download) serves searches with the current tokens at once. Returns empty
+// when it passes, else the reason (the copy is then not to be used).
 std::string check_database_copy(const std::string& path, std::int64_t expected_bytes);
 
 // Moves the checked copy `copy_path` over `db_path`: the copy is synced; the

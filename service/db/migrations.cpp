@@ -3,9 +3,12 @@
 #include "service/db/migrations.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "ombrel/core/log.h"
+#include "ombrel/core/unicode.h"
 #include "service/db/connection.h"
 #include "service/db/schema.h"
 
@@ -125,6 +128,35 @@ bool has_flag(Database& db, const std::string& key) {
 
 void set_flag(Database& db, const std::string& key) {
   db.run("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, '1')", key);
+}
+
+bool bring_full_text_tables_to_form(Database& db) {
+  const std::vector<std::string> outdated = outdated_fts_tables(db);
+  const bool settings = db.table_exists("settings");
+  if (outdated.empty() && (!settings || has_flag(db, kFtsMarksFlag))) return false;
+  begin_write(db);
+  const auto start = std::chrono::steady_clock::now();
+  if (!outdated.empty()) {
+    // Written once the transaction holds the write lock: from here to the
+    // commit below the old tables stay what every other reader sees.
+    log_info(kLogService, "Rebuilding full-text tables " + join_texts(outdated, ", ") +
+                              " so that words keep their marks");
+  }
+  try {
+    for (const std::string& table : outdated) rebuild_fts_table(db, table);
+    if (settings) set_flag(db, kFtsMarksFlag);
+    db.commit();
+  } catch (const DbError&) {
+    db.rollback();
+    throw;
+  }
+  if (outdated.empty()) return false;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  log_info(kLogService, "Rebuilt full-text tables " + join_texts(outdated, ", ") + " in " +
+                            seconds + " s");
+  return true;
 }
 
 int move_object_keys(Database& db, ObjectKeyStore& store) {
@@ -273,6 +305,11 @@ void _migrate_db(const std::string& db_path, ObjectKeyStore* store) {
     set_flag(db, "works_schema_v7");
     db.commit();
   }
+
+  // Full-text tables whose tokens keep their marks. Besides the flag, the
+  // tables themselves are checked: a file may come from elsewhere with
+  // tables of another form under the flag.
+  bring_full_text_tables_to_form(db);
 
   // The full-text update triggers of files made by older versions, which
   // re-indexed a row whatever column changed.

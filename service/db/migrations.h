@@ -27,6 +27,19 @@ void _migrate_db(const std::string& db_path, ObjectKeyStore* store);
 // keeps a key whose object exists. Returns the number of documents moved.
 int move_object_keys(Database& db, ObjectKeyStore& store);
 
+// The flag of the full-text tables whose tokens keep Unicode marks.
+inline constexpr const char* kFtsMarksFlag = "fts_marks_rebuild";
+
+// Brings the full-text tables of the library open on `db` to the form this
+// version makes (outdated_fts_tables): every outdated table is dropped,
+// created anew and refilled from docs, all of them in one transaction
+// together with the flag kFtsMarksFlag (set when the file has a settings
+// table), so a kill at any moment leaves the old tables whole or the new
+// ones. Commits what is pending first. Returns true when a table was
+// rebuilt. Nothing is written when the tables are current and the flag is
+// set. Throws DbError; the transaction is then rolled back.
+bool bring_full_text_tables_to_form(Database& db);
+
 // True when the settings flag `key` is present.
 bool has_flag(Database& db, const std::string& key);
 void set_flag(Database& db, const std::string& key);

@@ -17,13 +17,24 @@ struct FtsTable {
   const char* update_columns;  // the docs columns whose change re-indexes a row
 };
 
+// Token classes of every full-text table: letters, numbers, private-use
+// characters (the default classes of unicode61) and marks. With marks
+// outside them the vowel signs, viramas, anusvara and nukta of the Indic
+// scripts would be separators, and भगवान would be indexed as भगव and न.
+// The Latin combining diacritics that the folding removes are still removed
+// as token characters, so each table's folding is unchanged.
+#define OMBREL_FTS_CATEGORIES "categories 'L* N* Co M*'"
+
 const FtsTable kFtsTables[] = {
-    {"docs_fts", "title, body", "unicode61", "docs_ai", "docs_ad", "docs_au", "title, body"},
-    {"docs_fts_nd", "title, body", "unicode61 remove_diacritics 2", "docs_ai_nd", "docs_ad_nd",
-     "docs_au_nd", "title, body"},
-    {"docs_fts_ai", "title, body, rel_path", "unicode61 remove_diacritics 2", "docs_ins_fai",
-     "docs_del_fai", "docs_upd_fai", "title, body, rel_path"},
+    {"docs_fts", "title, body", "unicode61 " OMBREL_FTS_CATEGORIES, "docs_ai", "docs_ad",
+     "docs_au", "title, body"},
+    {"docs_fts_nd", "title, body", "unicode61 remove_diacritics 2 " OMBREL_FTS_CATEGORIES,
+     "docs_ai_nd", "docs_ad_nd", "docs_au_nd", "title, body"},
+    {"docs_fts_ai", "title, body, rel_path", "unicode61 remove_diacritics 2 " OMBREL_FTS_CATEGORIES,
+     "docs_ins_fai", "docs_del_fai", "docs_upd_fai", "title, body, rel_path"},
 };
+
+#undef OMBREL_FTS_CATEGORIES
 
 const FtsTable& fts_table(const std::string& name) {
   for (const FtsTable& t : kFtsTables) {
@@ -69,14 +80,27 @@ std::string update_trigger_sql(const FtsTable& t, bool if_not_exists) {
          delete_old_sql(t) + " " + insert_new_sql(t) + " END";
 }
 
+// The statement that creates `t`, as the file keeps it in its schema table
+// (which drops an IF NOT EXISTS).
+std::string create_fts_sql(const FtsTable& t) {
+  return std::string("CREATE VIRTUAL TABLE ") + t.name + " USING fts5(" + t.columns +
+         ", content='docs', content_rowid='id', tokenize=\"" + t.tokenizer + "\")";
+}
+
+// True when the file holds `t` exactly as this version creates it.
+bool fts_table_current(Database& db, const FtsTable& t) {
+  Statement st = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  st.bind(1, t.name);
+  return st.step() && st.get_text(0) == create_fts_sql(t);
+}
+
 // Creates the table and its triggers when missing. A table made over a docs
 // table that already holds rows is filled at once: its update and delete
 // triggers issue "delete" commands for the old rows, and FTS5 reports the
 // file as malformed when it is told to delete a row it never indexed.
 void create_fts(Database& db, const FtsTable& t) {
   const bool existed = db.table_exists(t.name);
-  db.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS ") + t.name + " USING fts5(" +
-          t.columns + ", content='docs', content_rowid='id', tokenize='" + t.tokenizer + "')");
+  if (!existed) db.exec(create_fts_sql(t));
   if (!existed && db.query_int("SELECT EXISTS (SELECT 1 FROM docs)").value_or(0) != 0) {
     db.exec(std::string("INSERT INTO ") + t.name + "(" + t.name + ") VALUES('rebuild')");
   }
@@ -154,6 +178,23 @@ void create_doc_chunks(Database& db) {
 }
 
 void create_fts_table(Database& db, const std::string& table) { create_fts(db, fts_table(table)); }
+
+std::vector<std::string> outdated_fts_tables(Database& db) {
+  std::vector<std::string> names;
+  if (!db.table_exists("docs")) return names;
+  for (const FtsTable& t : kFtsTables) {
+    if (!fts_table_current(db, t)) names.push_back(t.name);
+  }
+  return names;
+}
+
+void rebuild_fts_table(Database& db, const std::string& table) {
+  const FtsTable& t = fts_table(table);
+  db.exec(std::string("DROP TRIGGER IF EXISTS ") + t.insert_trigger + ";" +
+          "DROP TRIGGER IF EXISTS " + t.delete_trigger + ";" + "DROP TRIGGER IF EXISTS " +
+          t.update_trigger + ";" + "DROP TABLE IF EXISTS " + t.name + ";");
+  create_fts(db, t);
+}
 
 int renew_fts_update_triggers(Database& db) {
   int renewed = 0;

@@ -3,6 +3,9 @@
 // init_db_schema creates what is missing of the base objects (folders, docs,
 // doc_chunks, pending_passages, their indexes, the three full-text tables
 // over docs and their nine triggers) and never drops anything. The
+// full-text tables' tokens keep Unicode marks, so an Indic word with its
+// vowel signs and viramas is one token; outdated_fts_tables and
+// rebuild_fts_table bring a file made otherwise to that form. The
 // change-log triggers capture
 // every insert, update and delete of the six logged tables as one replayable
 // statement in op_log.sql_text; they are rebuilt from the tables' current
@@ -44,6 +47,18 @@ void create_pending_passages(Database& db);
 // triggers) when missing. REQUIRES: `table` is one of the three full-text
 // tables.
 void create_fts_table(Database& db, const std::string& table);
+
+// The full-text tables of the file that are missing or not made as this
+// version makes them (an older tokenizer: marks were separators), in the
+// order of FULL_TEXT_TABLES. Empty when the file has no docs table (it is
+// not a library). Throws DbError.
+std::vector<std::string> outdated_fts_tables(Database& db);
+
+// Drops `table` and its three triggers where they exist and creates them
+// anew, the table filled from docs at once ("rebuild"). Leaves the commit
+// to the caller, so that several tables can be rebuilt in one transaction.
+// REQUIRES: `table` is one of the three full-text tables.
+void rebuild_fts_table(Database& db, const std::string& table);
 
 // Replaces the full-text update trigger of each full-text table that exists
 // when its text is not the current one: a file made by an older version

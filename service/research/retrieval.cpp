@@ -324,16 +324,23 @@ std::vector<std::string> widen_name_terms(const std::vector<std::string>& name_t
 std::vector<std::string> starred_single_words(const std::vector<std::string>& terms,
                                               std::size_t limit) {
   std::vector<std::string> out;
-  for (const std::string& t : terms) {
+  for (const std::string& term : terms) {
     if (out.size() >= limit) break;
-    if (search::is_single_word(t) && code_point_count(to_valid_utf8(t)) > 2) out.push_back(t + "*");
+    // In NFC, the form of document text: a letter written with a combining
+    // diacritic becomes the precomposed letter, which is a word character.
+    const std::string t = nfc(to_valid_utf8(term));
+    // Written as the search's builder writes a word: a lone AND, OR, NOT or
+    // NEAR is quoted, which the query syntax would otherwise reject.
+    if (search::is_single_word(t) && code_point_count(t) > 2) {
+      out.push_back(search::fts_query_word(t) + "*");
+    }
   }
   return out;
 }
 
 std::optional<std::string> build_research_fts_query(
     std::string_view question, const std::vector<std::string>& widened_name_terms) {
-  const std::string cleaned = search::blank_non_word(question);
+  const std::string cleaned = search::blank_non_word(nfc(to_valid_utf8(question)));
   std::vector<std::string> terms = starred_single_words(widened_name_terms, kMaxFtsNameTerms);
   for (std::string& t : content_terms(cleaned)) {
     if (!contains(terms, t)) terms.push_back(std::move(t));

@@ -85,14 +85,16 @@ std::vector<std::string> content_terms(std::string_view cleaned_question);
 // "b" made "v"), each distinct term once, first occurrence kept.
 std::vector<std::string> widen_name_terms(const std::vector<std::string>& name_terms);
 
-// The single-word terms longer than 2 characters of `terms`, at most
-// `limit`, each followed by "*".
+// The single-word terms longer than 2 characters of `terms`, each put in
+// NFC first, at most `limit`, each written by search::fts_query_word (a
+// lone operator word quoted) and followed by "*".
 std::vector<std::string> starred_single_words(const std::vector<std::string>& terms,
                                               std::size_t limit);
 
 // The main full-text query: the name terms for full text, then the content
 // terms not among them, joined by " OR "; when both are empty, the
-// any-word query of the cleaned question, or none for an empty one.
+// any-word query (search::build_fts_query) of the cleaned question, or none
+// for an empty one. The question is put in NFC before it is cleaned.
 std::optional<std::string> build_research_fts_query(std::string_view question,
                                                     const std::vector<std::string>& widened_name_terms);
 

@@ -436,9 +436,10 @@ TEST_F(RetrievalTest, StoredBalance) {
   EXPECT_THROW(retrieve_candidates(db_path_, kQuestion), std::runtime_error);
 }
 
-TEST_F(RetrievalTest, RejectedFullTextQueryLeavesVectorHits) {
-  // Only stop words: the question as typed, whose capitals FTS5 reads as
-  // operators, so the database rejects the query.
+TEST_F(RetrievalTest, OperatorWordsOfTheQuestionAreSearchedAsWords) {
+  // Only stop words, in capitals that FTS5 would read as operators (the
+  // database used to reject the query): the any-word query quotes them, so
+  // they are searched as the words they are, beside the vector hits.
   ChunkPoint near;
   near.id = 31;
   near.vector = embed_texts({"AND OR NOT"}, "search_query").at(0);
@@ -446,9 +447,12 @@ TEST_F(RetrievalTest, RejectedFullTextQueryLeavesVectorHits) {
   upsert_chunks({near});
   model_.queue({{"text", kEmptyAnalysis}});
   RetrievalState st = retrieve_candidates(db_path_, "AND OR NOT");
-  EXPECT_TRUE(st.fts_hits.empty());
-  EXPECT_FALSE(st.candidates.empty());
-  for (const FusedHit& c : st.candidates) EXPECT_EQ("vec", c.retrieval_source.value_or(""));
+  EXPECT_FALSE(st.fts_hits.empty());
+  bool vector_doc = false;
+  for (const FusedHit& c : st.candidates) {
+    if (c.doc_id == 3) vector_doc = c.retrieval_source.value_or("") != "fts";
+  }
+  EXPECT_TRUE(vector_doc);
 }
 
 TEST_F(RetrievalTest, VectorSearchGivesNothingOnFailureOrNoPositiveScore) {

@@ -84,10 +84,21 @@ TEST_F(SearchRoutesTest, EachModeFindsItsDocuments) {
       {"*", "any_word", {}},
       {"well-being", "phrase", {11}},
       {"don't", "phrase", {11}},
-      // Indic words split at vowel signs in the index and in the query alike.
+      // Punctuation inside a word: a phrase of its words.
+      {"well-being", "all_words", {11}},
+      {"don't", "any_word", {11}},
+      {"river, bank", "all_words", {1, 11}},
+      {"verse:12", "all_words", {}},
+      {"AND", "all_words", {1, 11}},
+      {"river OR", "any_word", {1, 6, 7, 8, 9, 11}},
+      // Indic words are whole tokens, their vowel signs and viramas included;
+      // a consonant fragment is no word.
       {"कुरुक्षेत्रे", "all_words", {3}},
       {"সোনার বাংলা", "phrase", {4}},
       {"ನಾಡು", "any_word", {5}},
+      {"ನಾಡ", "any_word", {}},
+      {"कुरु", "all_words", {}},
+      {"সোন", "all_words", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, id_set({{"q", c.q}, {"mode", c.mode}})) << c.q << " / " << c.mode;
@@ -114,23 +125,21 @@ TEST_F(SearchRoutesTest, BlankQueryAnswersEmptyWithoutQueryOrMode) {
 }
 
 TEST_F(SearchRoutesTest, QueriesTheDatabaseRejectsAnswer400WithItsMessage) {
-  struct Case {
-    const char* q;
-    const char* mode;
-    const char* detail;
-  };
-  const Case cases[] = {
-      {"well-being", "all_words", "Search error: no such column: being"},
-      {"don't", "any_word", "Search error: fts5: syntax error near \"'\""},
-      {"river, bank", "all_words", "Search error: fts5: syntax error near \",\""},
-      {"verse:12", "all_words", "Search error: no such column: verse"},
-      {"AND", "all_words", "Search error: fts5: syntax error near \"AND\""},
-      {"river OR", "any_word", "Search error: fts5: syntax error near \"OR\""},
-  };
-  for (const Case& c : cases) {
-    Json body = get("/api/search", {{"q", c.q}, {"mode", c.mode}}, 400);
-    EXPECT_EQ(c.detail, body["detail"]) << c.q;
-  }
+  // Only a NUL character, where the database's text ends, is left for the
+  // database to reject in the word modes.
+  Json body = get("/api/search", {{"q", std::string("river \0 bank", 12)}, {"mode", "all_words"}}, 400);
+  EXPECT_EQ(0u, body["detail"].get<std::string>().rfind("Search error: ", 0)) << body.dump();
+}
+
+// Highlights cover whole words: the vowel sign at the end is inside the mark.
+TEST_F(SearchRoutesTest, HighlightsCoverWholeIndicWords) {
+  Json body = get("/api/search", {{"q", "ನಾಡು"}});
+  ASSERT_EQ(1u, body["results"].size());
+  EXPECT_EQ("ಕನ್ನಡ <mark>ನಾಡು</mark> ಕನ್ನಡ ನುಡಿ", body["results"][0]["snippet_html"]);
+  body = get("/api/search", {{"q", "সোনার বাংলা"}, {"mode", "phrase"}});
+  ASSERT_EQ(1u, body["results"].size());
+  EXPECT_EQ("আমার <mark>সোনার বাংলা</mark> আমি তোমায় ভালোবাসি",
+            body["results"][0]["snippet_html"]);
 }
 
 TEST_F(SearchRoutesTest, AccentFoldingPassAddsOnlyWhatTheExactPassMissed) {
@@ -211,6 +220,16 @@ TEST_F(SearchRoutesTest, AutocompleteCompletesIndicWordsWhole) {
   EXPECT_EQ((std::vector<std::string>{"ಕನ್ನಡ ನಾಡು ಕನ್ನಡ ನುಡಿ"}), phrases({{"q", "ಕನ್ನ"}}));
 }
 
+// A piece with punctuation is searched as a phrase and completed; the typed
+// text is put in NFC; a phrase ends where the index ends a word.
+TEST_F(SearchRoutesTest, AutocompleteTakesPunctuationAndEitherNormalForm) {
+  EXPECT_EQ((std::vector<std::string>{"Don't"}), phrases({{"q", "don'"}}));
+  EXPECT_EQ((std::vector<std::string>{"\"om\" and fell silent"}), phrases({{"q", "\"om\" an"}}));
+  // Ṛta typed as R and a combining dot below.
+  EXPECT_EQ((std::vector<std::string>{"Ṛta is the cosmic order"}), phrases({{"q", "R\xcc\xa3ta i"}}));
+  EXPECT_EQ((std::vector<std::string>{"grass"}), phrases({{"q", "gra"}}));
+}
+
 TEST_F(SearchRoutesTest, AutocompleteFiltersFollowTheDescendantRule) {
   EXPECT_EQ((std::vector<std::string>{"quiet river in the folder with", "quiet river in the child folder"}),
             phrases({{"q", "quiet riv"}, {"folders", " A_B ,,"}}));
@@ -226,7 +245,7 @@ TEST_F(SearchRoutesTest, AutocompleteAnswersEmptyOnAnyFailure) {
       {{"q", "--"}},
       {{"q", " - "}},
       {{"q", "quiet riv"}, {"docs", "1,x"}},
-      {{"q", "don't"}},   // the database rejects the query
+      {{"q", "don't"}},   // only as long as the typed text
       {{"q", "a *"}},     // a lone star
       {{"q", "zzzz"}},    // nothing matches
       {{"q", "river"}, {"docs", std::string(2000, '1')}},

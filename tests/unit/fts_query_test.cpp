@@ -60,8 +60,25 @@ TEST(BuildFtsQueryTest, KnownInputs) {
       {"(*) . ^", "any_word", "\"\""},
       {"", "all_words", "\"\""},
       {"(*)", "phrase", "\"\""},
-      {"r\xcc\xa5ta\xc2\xa0" "dharma", "all_words", "r\xcc\xa5ta AND dharma"},
-      {"well-being", "all_words", "well-being"},
+      {"r\xcc\xa5ta\xc2\xa0" "dharma", "all_words", "r\xcc\xa5ta AND dharma"},  // no NFC form
+      // Words the bare-word syntax would reject are quoted phrases of
+      // themselves; bare words stay as they are.
+      {"well-being", "all_words", "\"well-being\""},
+      {"sat-cit-\xc4\x81nanda", "any_word", "\"sat-cit-\xc4\x81nanda\""},
+      {"Gita: chapter", "all_words", "\"Gita:\" AND chapter"},
+      {"don't", "any_word", "\"don't\""},
+      {"lemon, shark", "all_words", "\"lemon,\" AND shark"},
+      {"AND", "all_words", "\"AND\""},
+      {"river OR", "any_word", "river OR \"OR\""},
+      {"NOT NEAR and or", "all_words", "\"NOT\" AND \"NEAR\" AND and AND or"},
+      {"a_b x\x1ay", "all_words", "a_b AND x\x1ay"},
+      {"\"quiet", "all_words", "\"\"\"quiet\""},
+      {"a+b", "all_words", "\"a+b\""},
+      // NFC first: Bengali U+09DF is stored as U+09AF U+09BC; ṛ typed as r
+      // and a combining dot is one letter.
+      {"\xe0\xa7\x9f", "all_words", "\xe0\xa6\xaf\xe0\xa6\xbc"},
+      {"\xe0\xa7\x9f", "phrase", "\"\xe0\xa6\xaf\xe0\xa6\xbc\""},
+      {"kr\xcc\xa3ta", "any_word", "k\xe1\xb9\x9bta"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, build_fts_query(c.terms, c.mode))
@@ -85,17 +102,19 @@ TEST(FtsStopWordsTest, HoldsTheEightyOneWordsInOrder) {
   }
 }
 
-// Built queries run against a real FTS5 table with the library's tokenizer.
+// Built queries run against a real FTS5 table with the tokenizer of the
+// library's exact table.
 class FtsQueryMatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.exec(
-        "CREATE VIRTUAL TABLE t USING fts5(title, body, tokenize='unicode61');"
+        "CREATE VIRTUAL TABLE t USING fts5(title, body, tokenize=\"unicode61 categories "
+        "'L* N* Co M*'\");"
         "INSERT INTO t(rowid, title, body) VALUES"
         " (1, 'River', 'the quiet river bank of the east'),"
         " (2, 'Well', 'well being is quiet'),"
         " (3, 'Gita', 'dharmak\xe1\xb9\xa3" "etre kuruk\xe1\xb9\xa3" "etre'),"
-        " (4, 'Om', 'he said \"om\" and fell silent'),"
+        " (4, 'Om', 'he said \"om\" and fell silent; don''t, or lemon: shark'),"
         " (5, 'Dev', '\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae\xe0\xa4\x95\xe0\xa5\x8d"
         "\xe0\xa4\xb7\xe0\xa5\x87\xe0\xa4\xa4\xe0\xa5\x8d\xe0\xa4\xb0\xe0\xa5\x87 "
         "\xe0\xa4\x95\xe0\xa5\x81\xe0\xa4\xb0\xe0\xa5\x81');");
@@ -140,10 +159,11 @@ TEST_F(FtsQueryMatchTest, ModesMatchAsBuilt) {
       {"NEAR(", "all_words", ""},
       {"dharmaksetre", "all_words", "3"},   // ṣ folds to s
       {"kuru*", "all_words", ""},           // '*' is removed: no prefix query
-      // Devanagari words split at vowel signs alike on both sides.
+      // A Devanagari word is one token, vowel signs and viramas included.
       {"\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae\xe0\xa4\x95\xe0\xa5\x8d"
        "\xe0\xa4\xb7\xe0\xa5\x87\xe0\xa4\xa4\xe0\xa5\x8d\xe0\xa4\xb0\xe0\xa5\x87",
        "all_words", "5"},
+      {"\xe0\xa4\xa7\xe0\xa4\xb0\xe0\xa5\x8d\xe0\xa4\xae", "all_words", ""},  // a fragment
       {"well being", "phrase", "2"},
       {"well-being", "phrase", "2"},
       {"don't stop", "phrase", ""},
@@ -154,23 +174,27 @@ TEST_F(FtsQueryMatchTest, ModesMatchAsBuilt) {
   }
 }
 
-TEST_F(FtsQueryMatchTest, BareWordsOutsideTheAlphabetAreRejected) {
+// What the database rejected as bare words finds what the words find.
+TEST_F(FtsQueryMatchTest, WordsOutsideTheBareWordAlphabetMatchAsPhrases) {
   struct Case {
     const char* terms;
+    const char* mode;
     const char* want;
   };
   const Case cases[] = {
-      {"well-being", "error: no such column: being"},
-      {"don't", "error: fts5: syntax error near \"'\""},
-      {"quiet, river", "error: fts5: syntax error near \",\""},
-      {"verse:12", "error: no such column: verse"},
-      {"AND", "error: fts5: syntax error near \"AND\""},
-      {"quiet OR", "error: fts5: syntax error near \"OR\""},
+      {"well-being", "all_words", "2"},
+      {"being-well", "all_words", ""},  // a phrase: the order counts
+      {"don't", "any_word", "4"},
+      {"quiet, river", "all_words", "1"},
+      {"lemon: shark", "all_words", "4"},
+      {"verse:12", "all_words", ""},
+      {"AND", "all_words", "4"},
+      {"quiet OR", "any_word", "1,2,4"},
+      {"NOT silent", "all_words", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.want, run(build_fts_query(c.terms, "all_words"))) << "terms: " << c.terms;
+    EXPECT_EQ(c.want, run(build_fts_query(c.terms, c.mode))) << "terms: " << c.terms;
   }
-  EXPECT_EQ("error: fts5: syntax error near \"'\"", run(build_fts_query("don't", "any_word")));
 }
 
 }  // namespace

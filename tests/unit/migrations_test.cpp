@@ -9,6 +9,7 @@
 #include <set>
 
 #include "service/db/connection.h"
+#include "service/db/file_swap.h"
 #include "service/db/schema.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,7 +47,8 @@ void load_fixture(const std::string& db_path, const std::string& name) {
 const std::vector<std::string> kFlags = {
     "sort_order_prefix_init", "r2_id_key_migration", "fts_nd_rebuild",
     "qdrant_phase3_cleanup",  "fts_ai_rebuild",      "works_schema_v1",
-    "works_schema_v2",        "works_schema_v6",     "works_schema_v7"};
+    "works_schema_v2",        "works_schema_v6",     "works_schema_v7",
+    "fts_marks_rebuild"};
 
 void expect_full_schema(Database& db) {
   const std::map<std::string, std::vector<std::string>> tables = {
@@ -360,6 +362,171 @@ TEST(MigrationsTest, StartUpMoveCommitsEachKeyBeforeDeletingAndAdoptsEarlierCopi
                                    "documents/C/c.html"}),
             store.objects);
   EXPECT_TRUE(has_flag(db, "r2_id_key_migration"));
+}
+
+/* Full-text tables whose tokens keep their marks. */
+
+// Documents in Devanagari, Kannada and IAST (precomposed, and decomposed as
+// NFD text holds it); the tables then made as older versions made them.
+void make_library_with_old_tables(const std::string& path) {
+  _migrate_db(path, nullptr);
+  Database db = get_db(path);
+  db.exec(
+      "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES"
+      " (1, 'Gita', 'Gita', '\xe0\xa4\xad\xe0\xa4\x97\xe0\xa4\xb5\xe0\xa4\xbe\xe0\xa4\xa8 "
+      "\xe0\xa4\x89\xe0\xa4\xb5\xe0\xa4\xbe\xe0\xa4\x9a', 'Gita/1.txt'),"  // भगवान उवाच
+      " (2, 'Kannada', 'K', '\xe0\xb2\xa4\xe0\xb2\xac\xe0\xb3\x8d\xe0\xb2\xac\xe0\xb2\xbf"
+      "\xe0\xb2\xac\xe0\xb3\x8d\xe0\xb2\xac\xe0\xb2\xbe\xe0\xb2\x97\xe0\xb3\x81', 'Kannada/2.txt'),"  // ತಬ್ಬಿಬ್ಬಾಗು
+      " (3, 'Veda', 'IAST', 'k\xe1\xb9\x9b" "ta\xe1\xb9\x83 \xe1\xb9\x9d" "ta', 'Veda/3.txt'),"  // kṛtaṃ ṝta
+      " (4, 'Veda', 'NFD', 'kr\xcc\xa3tam\xcc\xa3 r\xcc\xa3\xcc\x84ta', 'Veda/4.txt');");
+  db.commit();
+  db.exec(read_file(kFixtures + "/db/old_tokens.sql"));
+  db.commit();
+}
+
+std::vector<std::int64_t> ids(Database& db, const std::string& table, const std::string& query) {
+  std::vector<std::int64_t> out;
+  Statement st = db.prepare("SELECT rowid FROM " + table + " WHERE " + table +
+                            " MATCH ?1 ORDER BY rowid");
+  st.bind(1, query);
+  while (st.step()) out.push_back(st.get_int(0));
+  return out;
+}
+
+void expect_tables_whole(Database& db) {
+  EXPECT_EQ((std::vector<std::string>{"ok"}), strings(db, "PRAGMA integrity_check"));
+  for (const char* t : FULL_TEXT_TABLES) {
+    // With rank 1 the index is also compared with the rows of docs.
+    EXPECT_NO_THROW(db.exec(std::string("INSERT INTO ") + t + "(" + t +
+                            ", rank) VALUES('integrity-check', 1)"))
+        << t;
+  }
+}
+
+// Row counts of docs and of the three tables, and the tables' definitions.
+std::string table_state(Database& db) {
+  std::string out = "docs " + std::to_string(db.query_int("SELECT COUNT(*) FROM docs").value());
+  for (const char* t : FULL_TEXT_TABLES) {
+    out += std::string(" ") + t + " " +
+           std::to_string(db.query_int(std::string("SELECT COUNT(*) FROM ") + t).value());
+  }
+  return out;
+}
+
+TEST(FullTextTokensTest, OldTablesAreRebuiltAtStartWithMarksInsideWords) {
+  TempDir dir;
+  const std::string path = dir.file("ombrel.db");
+  make_library_with_old_tables(path);
+  const char* bhagavan = "\xe0\xa4\xad\xe0\xa4\x97\xe0\xa4\xb5\xe0\xa4\xbe\xe0\xa4\xa8";
+  const char* fragment = "\xe0\xa4\xad\xe0\xa4\x97\xe0\xa4\xb5";  // भगव
+  std::string before;
+  {
+    Database db = get_db(path);
+    EXPECT_EQ((std::vector<std::string>{"docs_fts", "docs_fts_nd", "docs_fts_ai"}),
+              outdated_fts_tables(db));
+    // The old tables cut the word at its vowel signs.
+    EXPECT_EQ((std::vector<std::int64_t>{1}), ids(db, "docs_fts", fragment));
+    before = table_state(db);
+  }
+  _migrate_db(path, nullptr);
+
+  Database db = get_db(path);
+  EXPECT_TRUE(outdated_fts_tables(db).empty());
+  EXPECT_TRUE(has_flag(db, kFtsMarksFlag));
+  for (const char* t : FULL_TEXT_TABLES) {
+    std::vector<std::string> sql =
+        strings(db, std::string("SELECT sql FROM sqlite_master WHERE name = '") + t + "'");
+    ASSERT_EQ(1u, sql.size());
+    EXPECT_NE(std::string::npos, sql[0].find("categories 'L* N* Co M*'")) << sql[0];
+  }
+  EXPECT_EQ(before, table_state(db));
+  expect_tables_whole(db);
+  for (const char* t : FULL_TEXT_TABLES) {
+    EXPECT_EQ((std::vector<std::int64_t>{1}), ids(db, t, bhagavan)) << t;
+    EXPECT_TRUE(ids(db, t, fragment).empty()) << t;
+    EXPECT_EQ((std::vector<std::int64_t>{2}),
+              ids(db, t, "\xe0\xb2\xa4\xe0\xb2\xac\xe0\xb3\x8d\xe0\xb2\xac\xe0\xb2\xbf\xe0\xb2\xac"
+                         "\xe0\xb3\x8d\xe0\xb2\xac\xe0\xb2\xbe\xe0\xb2\x97\xe0\xb3\x81"))
+        << t;
+    EXPECT_TRUE(ids(db, t, "\xe0\xb2\xac\xe0\xb2\xbe\xe0\xb2\xac\xe0\xb2\xbe").empty()) << t;  // ಬಾಬಾ
+    // Folding is unchanged: kṛtaṃ as krtam, precomposed or decomposed.
+    EXPECT_EQ((std::vector<std::int64_t>{3, 4}), ids(db, t, "krtam")) << t;
+    EXPECT_EQ((std::vector<std::int64_t>{3, 4}), ids(db, t, "k\xe1\xb9\x9b" "ta\xe1\xb9\x83")) << t;
+  }
+  // ṝ (two diacritics in one letter) folds to r in the folding tables only;
+  // decomposed, its marks are removed one by one in every table.
+  EXPECT_EQ((std::vector<std::int64_t>{4}), ids(db, "docs_fts", "rta"));
+  EXPECT_EQ((std::vector<std::int64_t>{3, 4}), ids(db, "docs_fts_nd", "rta"));
+  EXPECT_EQ((std::vector<std::int64_t>{3, 4}), ids(db, "docs_fts_ai", "rta"));
+
+  // The new triggers keep the tables in step.
+  db.run("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (5, 'Gita', 't', ?1, 'Gita/5.txt')",
+         std::string(bhagavan));
+  db.run("UPDATE docs SET body = 'none' WHERE id = 1");
+  db.run("DELETE FROM docs WHERE id = 2");
+  db.commit();
+  for (const char* t : FULL_TEXT_TABLES) {
+    EXPECT_EQ((std::vector<std::int64_t>{5}), ids(db, t, bhagavan)) << t;
+  }
+  expect_tables_whole(db);
+  // A second start rebuilds nothing.
+  EXPECT_FALSE(bring_full_text_tables_to_form(db));
+}
+
+// A file whose flag came from elsewhere (a pull carries the local settings
+// into the downloaded copy) is rebuilt when its tables are old all the same.
+TEST(FullTextTokensTest, TablesAreCheckedBesidesTheFlag) {
+  TempDir dir;
+  const std::string path = dir.file("ombrel.db");
+  make_library_with_old_tables(path);
+  {
+    Database db = get_db(path);
+    set_flag(db, kFtsMarksFlag);
+    db.commit();
+  }
+  _migrate_db(path, nullptr);
+  Database db = get_db(path);
+  EXPECT_TRUE(outdated_fts_tables(db).empty());
+  expect_tables_whole(db);
+}
+
+// A library copy about to replace the live file (a pull, the first-launch
+// download) is brought to the same form by its check, in write-ahead
+// logging or not, and leaves no log beside it; a copy in form is left as it
+// is, byte for byte.
+TEST(FullTextTokensTest, CheckedCopyIsBroughtToForm) {
+  TempDir dir;
+  for (bool wal : {true, false}) {
+    const std::string path = dir.file(wal ? "wal.db" : "delete.db");
+    make_library_with_old_tables(path);
+    if (!wal) {
+      Database db(path);
+      db.exec("PRAGMA journal_mode=DELETE");
+    }
+    EXPECT_EQ("", check_database_copy(path, -1)) << wal;
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << wal;
+    EXPECT_FALSE(std::filesystem::exists(path + "-shm")) << wal;
+    const std::string bytes = read_file(path);
+    {
+      Database db(path);
+      EXPECT_TRUE(outdated_fts_tables(db).empty()) << wal;
+      EXPECT_TRUE(has_flag(db, kFtsMarksFlag)) << wal;
+      expect_tables_whole(db);
+      EXPECT_EQ((std::vector<std::int64_t>{1}),
+                ids(db, "docs_fts", "\xe0\xa4\x89\xe0\xa4\xb5\xe0\xa4\xbe\xe0\xa4\x9a"));  // उवाच
+    }
+    EXPECT_EQ("", check_database_copy(path, -1)) << wal;
+    EXPECT_EQ(bytes, read_file(path)) << wal;
+  }
+  // A database that is not a library is only checked.
+  const std::string other = dir.file("other.db");
+  {
+    Database db(other);
+    db.exec("CREATE TABLE t (x)");
+  }
+  EXPECT_EQ("", check_database_copy(other, -1));
+  Database db(other);
+  EXPECT_FALSE(db.table_exists("docs_fts"));
 }
 
 }  // namespace

@@ -45,11 +45,19 @@ TEST(BuildResearchFtsQueryTest, NameTermsThenContentTerms) {
       {"?!", {}, std::nullopt},
       {"", {}, std::nullopt},
       // A hyphenated or multi-word name term never enters; precomposed
-      // letters do, combining marks do not; two characters are too short.
+      // letters do, and so does a Latin letter typed with a combining mark,
+      // which NFC composes; Indic vowel signs do not; two characters are too
+      // short.
       {"Tell me of jiva",
        {"jiva-tattva", "\xC5\x9B\xC4\x81stra", "s\xCC\x81" "astra", "river town", "sb", "jiva",
         "\xE0\xA6\x95\xE0\xA7\x83\xE0\xA6\xB7\xE0\xA7\x8D\xE0\xA6\xA3"},
-       std::string("\xC5\x9B\xC4\x81stra* OR jiva* OR tell*")},
+       std::string("\xC5\x9B\xC4\x81stra* OR \xC5\x9B" "astra* OR jiva* OR tell*")},
+      // The question is put in NFC before it is cleaned: ṛ typed as r and a
+      // combining dot stays one word.
+      {"Tell of r\xCC\xA3ta", {}, std::string("tell* OR \xE1\xB9\x9Bta*")},
+      // A lone operator among the name terms is quoted.
+      {"Who is he?", {"NOT", "NEAR"}, std::string("\"NOT\"* OR \"NEAR\"*")},
+      {"AND OR", {}, std::string("\"AND\" OR \"OR\"")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, build_research_fts_query(c.question, c.names)) << c.question;

@@ -83,7 +83,13 @@ TEST(AutocompleteQueryTest, PiecesAndQueries) {
       {" - a--b\t c ", {"a", "b", "c"}, "NEAR(a b c*, 1)"},
       {"---", {}, nullptr},
       {"(riv", {"(riv"}, "riv*"},
-      {"say \"om", {"say", "\"om"}, "NEAR(say \"\"om*, 1)"},
+      // A piece the bare-word syntax would reject is a quoted phrase.
+      {"say \"om", {"say", "\"om"}, "NEAR(say \"\"\"om\"*, 1)"},
+      {"don'", {"don'"}, "\"don'\"*"},
+      {"Gita: ch", {"Gita:", "ch"}, "NEAR(\"Gita:\" ch*, 1)"},
+      {"AND", {"AND"}, "\"AND\"*"},
+      // Pieces in NFC: Bengali U+09DF is U+09AF U+09BC.
+      {"\xe0\xa7\x9f", {"\xe0\xa6\xaf\xe0\xa6\xbc"}, "\xe0\xa6\xaf\xe0\xa6\xbc*"},
       {"*", {"*"}, "*"},
   };
   for (const Case& c : cases) {

@@ -108,8 +108,11 @@ test('empty text, no hits, a refusal and a network failure', async () => {
   // a network failure.
   const pane = () => page.locator('#searchResultsPane').innerText();
   await page.selectOption('#searchMode', 'all_words');
+  await page.route('**/api/search?**', (route) => route.fulfill({ status: 400, contentType: 'application/json',
+    body: JSON.stringify({ detail: 'Search error: fts5: syntax error near "\'"' }) }));
   await search('well-being');
   await page.waitForSelector('.search-error');
+  await page.unroute('**/api/search?**');
   assert.match(await pane(), /^⚠️ Search error: /);
   assert.equal(await info(), '');
 
