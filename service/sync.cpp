@@ -16,10 +16,14 @@ void push_route(Call& call, bool force) {
 void db_push(Call& call) { push_route(call, false); }
 void db_force_push(Call& call) { push_route(call, true); }
 
-void db_pull(Call& call) {
+void pull_route(Call& call, bool force) {
   const std::string db_path = call.ctx.db_path;
-  reply_stream(call.res, [db_path](EventSink& events) { _db_pull_generator(db_path, events); });
+  reply_stream(call.res,
+               [db_path, force](EventSink& events) { _db_pull_generator(db_path, force, events); });
 }
+
+void db_pull(Call& call) { pull_route(call, false); }
+void db_force_pull(Call& call) { pull_route(call, true); }
 
 }  // namespace
 
@@ -28,6 +32,7 @@ void register_sync_routes(App& app) {
   app.add("POST", "/api/admin/db-push", db_push);
   app.add("POST", "/api/admin/db-force-push", db_force_push);
   app.add("POST", "/api/admin/db-pull", db_pull);
+  app.add("POST", "/api/admin/db-force-pull", db_force_pull);
 }
 
 }  // namespace ombrel::service

@@ -6,7 +6,9 @@
 #define OMBREL_SERVICE_SYNC_INTERNAL_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,29 +93,54 @@ Json progress_event(std::int64_t pct);
 // GET /api/admin/db-status (sync_status.cpp).
 void db_status(Call& call);
 
-// The chain of patches, each applied whole or not at all (sync_patch.cpp).
+// The chain of patches (sync_patch.cpp). With `keep_local` and unpublished
+// changes in `op_log`, every patch is fetched first and all are applied in
+// one transaction that keeps those changes or, on a clash, changes nothing;
+// otherwise each patch is applied whole or not at all, in turn, and the log
+// is emptied once the chain is through (the server's copy wins).
 void pull_patches(const std::string& db_path, const ConfigValues& cfg, const TlsSetting& tls,
                   const std::vector<PatchStep>& chain, double total_bytes,
-                  std::int64_t server_version, EventSink& events);
+                  std::int64_t server_version, bool keep_local, EventSink& events);
 
-// Re-applies unpublished local changes after the statements of a patch or
-// onto a downloaded copy, and leaves `op_log` holding exactly them: the rows
-// above `keep_up_to` (what the patch and the replay made) go
+// A pull refused because unpublished local changes clash with the server's
+// rows; what() is the text of its error event.
+class PullRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One fetched patch and the version it leads to.
+struct PulledPatch {
+  std::string script;
+  std::int64_t to_version = 0;
+};
+
+// Applies `patches` in order to the library open on `db` in one transaction,
+// keeping the unpublished local changes in `op_log` (the rows the patches
+// add to it go) and setting `db_version` as each one is applied; `applied`
+// (may be empty) hears the index of each. Throws PullRefused when a row that
+// `op_log` names was written, replaced or deleted by the patches (or a log
+// statement cannot be read), DbError when a statement is refused or fails;
+// nothing is changed then. REQUIRES: no transaction open on `db`
 // (sync_replay.cpp).
-void reapply_local_changes(Database& db, const std::vector<std::string>& statements,
-                           std::int64_t keep_up_to);
+void apply_pulled_patches(Database& db, const std::vector<PulledPatch>& patches,
+                          const std::function<void(size_t)>& applied);
 
 // Carries the local settings rows (all but `db_version`, which becomes the
-// server's) and the unpublished changes into the downloaded copy, leaves
-// the copy in write-ahead logging with no "-wal" beside it. Throws
-// (sync_replay.cpp).
+// server's) into the downloaded copy and, with `keep_local`, the unpublished
+// changes: each row `op_log` names that the copy lacks goes in as it stands
+// here (a document with its passages, or a pending mark), and the log with
+// it. Throws PullRefused, changing nothing, when the copy has another row of
+// such a key or of one of its unique values. Leaves the copy in write-ahead
+// logging with no "-wal" beside it. Throws (sync_replay.cpp).
 void merge_into_copy(const std::string& db_path, const std::string& tmp_path,
-                     std::int64_t server_version);
+                     std::int64_t server_version, bool keep_local);
 
-// The whole file in place of the local one, with the local settings and
-// unpublished changes carried over (sync_pull.cpp).
+// The whole file in place of the local one, with the local settings and,
+// with `keep_local`, the unpublished changes carried over (sync_pull.cpp).
 void pull_whole_file(const std::string& db_path, const ConfigValues& cfg, const TlsSetting& tls,
-                     std::int64_t size, std::int64_t server_version, EventSink& events);
+                     std::int64_t size, std::int64_t server_version, bool keep_local,
+                     EventSink& events);
 
 }  // namespace ombrel::service::sync_detail
 

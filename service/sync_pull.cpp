@@ -84,7 +84,8 @@ void download_copy(const ConfigValues& cfg, const TlsSetting& tls, const std::st
 // The whole file in place of the local one, with the local settings and
 // unpublished changes carried over.
 void pull_whole_file(const std::string& db_path, const ConfigValues& cfg, const TlsSetting& tls,
-                     std::int64_t size, std::int64_t server_version, EventSink& events) {
+                     std::int64_t size, std::int64_t server_version, bool keep_local,
+                     EventSink& events) {
   const std::string tmp_path = db_path + ".pull_tmp";
   struct Cleanup {
     std::string path;
@@ -111,7 +112,10 @@ void pull_whole_file(const std::string& db_path, const ConfigValues& cfg, const 
       return;
     }
     try {
-      merge_into_copy(db_path, tmp_path, server_version);
+      merge_into_copy(db_path, tmp_path, server_version, keep_local);
+    } catch (const PullRefused& e) {
+      events.send(message_event("error", e.what()));
+      return;
     } catch (const std::exception& e) {
       events.send(message_event("error", std::string("Settings merge failed: ") + e.what()));
       return;
@@ -135,7 +139,7 @@ void pull_whole_file(const std::string& db_path, const ConfigValues& cfg, const 
 
 using namespace sync_detail;
 
-void _db_pull_generator(const std::string& db_path, EventSink& events) {
+void _db_pull_generator(const std::string& db_path, bool force, EventSink& events) {
   try {
     TransferSlot slot;
     if (!slot.held()) {
@@ -144,6 +148,10 @@ void _db_pull_generator(const std::string& db_path, EventSink& events) {
     }
     if (!events.send(message_event("status", "Checking server\u2026"))) return;
     std::shared_ptr<const ConfigValues> cfg = config().snapshot();
+    // An editor's unpublished changes are kept over the pull where they
+    // clash with nothing; a reader's copy, and a forced pull, take the
+    // server's copy as it is.
+    const bool keep_local = !force && !cfg->editor_token.empty();
     TlsSetting tls;
     try {
       tls = _make_ssl();
@@ -187,7 +195,7 @@ void _db_pull_generator(const std::string& db_path, EventSink& events) {
       std::optional<std::vector<PatchStep>> chain = patch_chain(info, local_version, *server_version);
       if (is_true(info, "patches_available") && !is_true(info, "up_to_date") && sized && chain) {
         return pull_patches(db_path, *cfg, tls, *chain, info["total_patch_size"].get<double>(),
-                            *server_version, events);
+                            *server_version, keep_local, events);
       }
     }
     if (local_version > 0 && local_version == *server_version) {
@@ -195,11 +203,15 @@ void _db_pull_generator(const std::string& db_path, EventSink& events) {
       return;
     }
     const std::int64_t size = whole_member(status, "size", 0).value_or(0);
-    pull_whole_file(db_path, *cfg, tls, size, *server_version, events);
+    pull_whole_file(db_path, *cfg, tls, size, *server_version, keep_local, events);
   } catch (const std::exception& e) {
     log_warning(kLogService, std::string("Pull failed: ") + e.what());
     events.send(message_event("error", e.what()));
   }
+}
+
+void _db_pull_generator(const std::string& db_path, EventSink& events) {
+  _db_pull_generator(db_path, false, events);
 }
 
 }  // namespace ombrel::service
