@@ -56,10 +56,16 @@ void move_object_keys_while_serving(const std::string& db_path) {
       Database db = get_db(db_path);
       if (has_flag(db, "r2_id_key_migration")) return;
     }
+    // A download on request may hold the slot first; the flag is read again
+    // on the file it leaves.
     while (!begin_library_transfer()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     struct Slot {
       ~Slot() { end_library_transfer(); }
     } slot;
+    {
+      Database db = get_db(db_path);
+      if (has_flag(db, "r2_id_key_migration")) return;
+    }
     std::unique_ptr<ObjectKeyStore> store = open_object_key_store();
     struct Row {
       std::int64_t id;
