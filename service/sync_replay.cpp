@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 
 // A literal as the change-log triggers render values with quote().
 struct Literal {
-  enum Kind { kNull, kInt, kReal, kText } kind = kNull;
+  enum Kind { kNull, kInt, kReal, kText, kBlob } kind = kNull;
   std::int64_t i = 0;
   double d = 0;
   std::string text;
@@ -85,13 +86,21 @@ class Cursor {
     }
     return !out->empty();
   }
-  // NULL, a whole number, a real number or a text in single quotes; blobs
-  // and anything else are not read.
+  // NULL, a whole number, a real number, a text in single quotes or a blob
+  // (X'..', kept as written); anything else is not read.
   bool literal(Literal* out) {
     blanks();
     const size_t start = pos_;
     *out = Literal();
-    if (s_.substr(pos_, 4) == "NULL") {
+    if (pos_ + 1 < s_.size() && (s_[pos_] == 'X' || s_[pos_] == 'x') && s_[pos_ + 1] == '\'') {
+      const size_t close = s_.find('\'', pos_ + 2);
+      if (close == std::string_view::npos) return false;
+      for (size_t i = pos_ + 2; i < close; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(s_[i]))) return false;
+      }
+      pos_ = close + 1;
+      out->kind = Literal::kBlob;
+    } else if (s_.substr(pos_, 4) == "NULL") {
       pos_ += 4;
       out->kind = Literal::kNull;
     } else if (pos_ < s_.size() && s_[pos_] == '\'') {
@@ -220,12 +229,11 @@ struct LoggedRow {
     }
     return out;
   }
-  bool same_row(const LoggedRow& o) const {
-    if (table != o.table || key.size() != o.key.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-      if (key[i].source != o.key[i].source) return false;
-    }
-    return true;
+  // One text per row: the table and the key literals as written.
+  std::string identity() const {
+    std::string out = table;
+    for (const Literal& k : key) out += '\x1f' + k.source;
+    return out;
   }
 };
 
@@ -235,6 +243,7 @@ struct LoggedRow {
 std::optional<std::vector<LoggedRow>> logged_rows(Database& db,
                                                   const std::vector<std::string>& statements) {
   std::vector<LoggedRow> rows;
+  std::set<std::string> seen;
   std::map<std::string, TableShape> shapes;
   for (const std::string& text : statements) {
     std::optional<Parsed> p = parse_statement(text);
@@ -249,12 +258,11 @@ std::optional<std::vector<LoggedRow>> logged_rows(Database& db,
     for (const std::string& key : shape.keys) {
       size_t at = 0;
       while (at < p->columns.size() && p->columns[at] != key) ++at;
-      if (at == p->columns.size()) return std::nullopt;
+      // A key that is a blob cannot be looked up here: not checked, not carried.
+      if (at == p->columns.size() || p->values[at].kind == Literal::kBlob) return std::nullopt;
       row.key.push_back(p->values[at]);
     }
-    bool seen = false;
-    for (const LoggedRow& r : rows) seen = seen || r.same_row(row);
-    if (!seen) rows.push_back(std::move(row));
+    if (seen.insert(row.identity()).second) rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -265,6 +273,7 @@ void bind_literal(Statement& st, int pos, const Literal& v) {
     case Literal::kInt: st.bind(pos, v.i); break;
     case Literal::kReal: st.bind(pos, v.d); break;
     case Literal::kText: st.bind(pos, v.text); break;
+    case Literal::kBlob: st.bind_null(pos); break;  // never a key (logged_rows)
   }
 }
 

@@ -522,6 +522,35 @@ TEST_F(SyncTest, PullsRefuseUnpublishedRowsThatClashWithTheServers) {
   EXPECT_EQ("1", setting(reader_, "db_version"));
 }
 
+// Rows of every kind of key the change log writes: a text key and a key of
+// three columns, with quotes in the text. Those only this device has are
+// carried; one the server has otherwise is a clash.
+TEST_F(SyncTest, WholePullChecksTextAndCompositeKeys) {
+  editor_.exec("INSERT INTO works (id, title) VALUES (1, 'Gita'), (2, 'Upanishad');"
+               "INSERT INTO authors (id, name) VALUES (1, 'Vyasa');"
+               "INSERT INTO folder_metadata (folder_path, work_id) VALUES ('Shared''s', 1)");
+  publish_first();
+  reader_.exec("INSERT INTO folder_metadata (folder_path, work_id) VALUES ('Mine''s', 2);"
+               "INSERT INTO work_authors (work_id, author_id, role) VALUES (1, 1, 'author''s')");
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  ASSERT_EQ("Database updated.", last(pull).value("message", "")) << last(pull);
+  EXPECT_EQ((std::vector<std::string>{"Mine's:2", "Shared's:1"}),
+            column_texts(reader_.db(), "SELECT folder_path || ':' || work_id FROM folder_metadata "
+                                       "ORDER BY folder_path"));
+  EXPECT_EQ((std::vector<std::string>{"1:1:author's"}),
+            column_texts(reader_.db(), "SELECT work_id || ':' || author_id || ':' || role "
+                                       "FROM work_authors"));
+  EXPECT_EQ(2u, op_log(reader_).size());
+
+  // The same text key with another work on the server: refused.
+  reader_.exec("DELETE FROM op_log; UPDATE settings SET value = '0' WHERE key = 'db_version';"
+               "UPDATE folder_metadata SET work_id = 2 WHERE folder_path = 'Shared''s'");
+  pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ(0u, last(pull).value("message", "").find("Pull refused: ")) << last(pull);
+  EXPECT_NE(std::string::npos, last(pull).value("message", "").find("folder_metadata Shared's"))
+      << last(pull);
+}
+
 // A device without an editor token takes the server's copy as it is: its
 // unpublished changes give way and the log is emptied.
 TEST_F(SyncTest, AReadersPullTakesTheServersCopy) {
