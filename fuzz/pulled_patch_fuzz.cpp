@@ -2,8 +2,8 @@
 // shared library (apply_pulled_patch) to a fresh file copy of a small
 // migrated library that holds one unpublished local change.
 //
-// Whatever the script does: when it fails, the library is as it was, row for
-// row; when it succeeds, the schema, the settings other than `db_version`,
+// Whatever the script does: when it fails, or is refused for touching the
+// row of the local change, the library is as it was, row for row; when it succeeds, the schema, the settings other than `db_version`,
 // the passages and the folder of the library are unchanged, `db_version` is
 // the patch's, `op_log` holds exactly the local change, the local change is
 // still in effect, and the three full-text tables stay in step with docs.
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       ombrel::service::apply_pulled_patch(db, script, 4);
       applied = true;
-    } catch (const ombrel::DbError&) {
+    } catch (const std::runtime_error&) {
+      // Refused or failed (a DbError), or refused for touching the local
+      // change: either way nothing may be left of it.
     }
     sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
     if (db.in_transaction()) fail("a transaction stayed open", script);

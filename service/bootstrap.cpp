@@ -57,6 +57,12 @@ double wait_seconds() {
 
 enum class Fetch { kReplaced, kRefused, kFailed };
 
+// The temporary copy and whatever an SQLite connection left beside it.
+void remove_temporary_copy(const std::string& tmp_path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(tmp_path + suffix, ec);
+}
+
 // One endpoint: the body into `tmp_path`, checked, then moved over `db_path`.
 // kRefused for a status of 400 or more; kFailed with *error set otherwise.
 Fetch fetch_copy(const std::string& url, const std::string& app_token, const std::string& tmp_path,
@@ -84,6 +90,7 @@ Fetch fetch_copy(const std::string& url, const std::string& app_token, const std
     BootstrapProgress p = state.snapshot();
     announced = announced_length(headers);
     p.total = std::max<std::int64_t>(announced, 0);
+    p.downloaded = 0;  // this reply's bytes only, against this reply's length
     state.update(p);
     return open_tmp();
   };
@@ -126,6 +133,10 @@ Fetch fetch_copy(const std::string& url, const std::string& app_token, const std
     return Fetch::kFailed;
   }
   std::string bad = check_database_copy(tmp_path, announced);
+  // The check's read-only connection may leave an empty "-wal" and "-shm"
+  // beside a copy in write-ahead logging; neither belongs to the copy.
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(tmp_path + suffix, ec);
   if (!bad.empty()) {
     *error = bad;
     return Fetch::kFailed;
@@ -180,8 +191,11 @@ void download(const EnvRead& env, bool on_request) {
   for (const char* endpoint : kEndpoints) {
     std::int64_t written = 0;
     std::string error;
+    // Nothing of an earlier attempt may be read as part of this copy.
+    remove_temporary_copy(tmp_path);
     Fetch outcome =
         fetch_copy(worker_url + endpoint, app_token, tmp_path, db_path, &written, &error);
+    if (outcome != Fetch::kReplaced) remove_temporary_copy(tmp_path);
     if (outcome == Fetch::kReplaced) {
       BootstrapProgress p = state.snapshot();
       p.done = true;
@@ -254,7 +268,9 @@ void bootstrap_progress(Call& call) {
   json_put(reply, "active", p.active);
   json_put(reply, "downloaded", p.downloaded);
   json_put(reply, "total", p.total);
-  json_put(reply, "pct", p.total > 0 ? p.downloaded * 100 / p.total : std::int64_t{0});
+  // A reply longer than it announced never reads as more than the whole.
+  json_put(reply, "pct",
+           p.total > 0 ? std::min<std::int64_t>(p.downloaded * 100 / p.total, 100) : std::int64_t{0});
   json_put(reply, "done", p.done);
   json_put(reply, "error", p.error);
   reply_json(call.res, reply);
@@ -315,6 +331,10 @@ bool start_bootstrap_download() {
 }
 
 bool bootstrap_download_running() { return library_transfer_running(); }
+
+void remove_bootstrap_leftovers(const std::string& db_path) {
+  if (!db_path.empty()) remove_temporary_copy(db_path + ".tmp");
+}
 
 void _bootstrap_env(const ServiceContext& ctx) {
   (void)ctx;

@@ -41,15 +41,22 @@ BootstrapState& bootstrap_state();
 // The first-launch download of the shared database into OMBREL_DB_PATH:
 // nothing when the file is already larger than 1,000,000 bytes, the worker
 // is not configured or the device is not registered; otherwise /db/latest,
-// then /db/seed, each copy checked whole before it replaces the file. Its
-// outcome is the progress record and the log; it never throws for a failed
-// download. Reads the worker settings from the process environment.
+// then /db/seed, each copy checked whole before it replaces the file. No
+// temporary file stays behind when it ends, succeeded or failed; "downloaded"
+// counts the bytes of the reply being read. Its outcome is the progress
+// record and the log; it never throws for a failed download. Reads the
+// worker settings from the process environment.
 void _bootstrap_db(const ServiceContext& ctx);
 
 // Starts the download on a detached thread that reads the worker settings
 // through config(). False, starting nothing, while one is running.
 bool start_bootstrap_download();
 bool bootstrap_download_running();
+
+// Removes the temporary copy of a first-launch download that a kill cut
+// short ("<db>.tmp" with its "-journal", "-wal" and "-shm"). Called at
+// start, before the download.
+void remove_bootstrap_leftovers(const std::string& db_path);
 
 // Merges the shipped config.env (beside the static folder) into the .env
 // beside the database: the app-managed keys take the shipped values in place,

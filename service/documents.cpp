@@ -135,34 +135,88 @@ std::vector<std::int64_t> chunk_ids(Database& db, std::int64_t doc_id) {
 struct SaveChange {
   std::string title;
   std::optional<std::string> body;         // set: the body is written
-  std::string rel_path;
   std::optional<std::string> storage_url;  // set: the key is recorded
   bool replace_passages = false;           // the old passage rows go
+  std::string default_extension;           // of a file name without one
 };
 
-// Writes `change` and commits. Returns false (nothing written) when another
-// document took the rel_path meanwhile.
-bool commit_save(Database& db, std::int64_t doc_id, const SaveChange& change) {
+enum class SaveOutcome { kSaved, kGone, kNameTaken };
+
+// What the commit found and wrote.
+struct SavedRow {
+  SaveOutcome outcome = SaveOutcome::kSaved;
+  std::optional<std::string> folder_path;  // as committed
+  std::string rel_path;                    // as committed
+  std::vector<std::int64_t> old_chunk_ids;  // the passage rows that went
+};
+
+// Writes `change` and commits, in one transaction that holds the write lock
+// from the first read: the row is read again there, so a folder rename, move
+// or delete that committed since the request read it is seen. A moved row
+// keeps its current folder and takes its new rel_path from its current one;
+// a row that is gone gives kGone. Old passage rows go together with the
+// document's pending mark, so a kill at any later line leaves the document
+// for the start-up pass to complete. Nothing is written for kGone and
+// kNameTaken.
+SavedRow commit_save(Database& db, std::int64_t doc_id, const SaveChange& change) {
+  SavedRow out;
+  if (change.replace_passages) ensure_pending_passages(db);
+  begin_write(db);
   try {
+    std::optional<DocRow> current = read_doc(db, doc_id);
+    if (!current) {
+      db.rollback();
+      out.outcome = SaveOutcome::kGone;
+      return out;
+    }
+    out.folder_path = current->folder_path;
+    out.rel_path = renamed_rel_path(current->rel_path, change.title, change.default_extension);
+    if (rel_path_taken(db, out.rel_path, doc_id)) {
+      db.rollback();
+      out.outcome = SaveOutcome::kNameTaken;
+      return out;
+    }
     Statement st = db.prepare(
         "UPDATE docs SET title = ?1, rel_path = ?2, body = COALESCE(?3, body), "
         "storage_url = COALESCE(?4, storage_url) WHERE id = ?5");
-    st.bind(1, change.title).bind(2, change.rel_path).bind(3, change.body);
+    st.bind(1, change.title).bind(2, out.rel_path).bind(3, change.body);
     st.bind(4, change.storage_url).bind(5, doc_id);
     st.run();
-    if (change.replace_passages) db.run("DELETE FROM doc_chunks WHERE doc_id = ?1", doc_id);
+    st = Statement();
+    if (change.replace_passages) {
+      out.old_chunk_ids = chunk_ids(db, doc_id);
+      mark_passages_pending(db, doc_id);
+      db.run("DELETE FROM doc_chunks WHERE doc_id = ?1", doc_id);
+    }
     db.commit();
-    return true;
+    return out;
   } catch (const DbError& e) {
     db.rollback();
-    if (e.code() == SQLITE_CONSTRAINT) return false;
+    if (e.code() == SQLITE_CONSTRAINT) {
+      out.outcome = SaveOutcome::kNameTaken;
+      return out;
+    }
     throw;
   }
 }
 
-// After the commit that removed the old passage rows: deletes their points
-// (a failure is logged; the ids are never used again) and writes the new
-// passages. Returns whether the new passages were stored.
+// An object uploaded for a document that is gone by the commit: nothing
+// names it, so it goes at once (a failure is logged; the orphan clean-up can
+// still remove it).
+void remove_stray_upload(const std::string& key, std::int64_t doc_id, const char* log_prefix) {
+  try {
+    delete_file(key);
+  } catch (const std::exception& e) {
+    log_error(kLogService,
+              doc_message((std::string(log_prefix) + " stray upload not deleted").c_str(), doc_id,
+                          e.what()));
+  }
+}
+
+// After the commit that removed the old passage rows and marked the
+// document pending: deletes their points (a failure is logged; the ids are
+// never used again) and writes the new passages, which clears the mark.
+// Returns whether the new passages were stored.
 bool rebuild_passages(Database& db, const DocRow& row, const std::vector<std::int64_t>& old_ids,
                       const std::string& body, const char* log_prefix) {
   try {
@@ -176,14 +230,14 @@ bool rebuild_passages(Database& db, const DocRow& row, const std::vector<std::in
   return stored;
 }
 
-Json saved_reply(const DocRow& row, const std::string& title, const std::string& body,
-                 const std::string& rel_path) {
+Json saved_reply(std::int64_t doc_id, const std::string& title, const std::string& body,
+                 const SavedRow& saved) {
   Json reply = Json::object();
-  reply["id"] = row.id;
+  reply["id"] = doc_id;
   reply["title"] = title;
   reply["body"] = body;
-  reply["folder_path"] = row.folder_path ? Json(*row.folder_path) : Json(nullptr);
-  reply["rel_path"] = rel_path;
+  reply["folder_path"] = saved.folder_path ? Json(*saved.folder_path) : Json(nullptr);
+  reply["rel_path"] = saved.rel_path;
   return reply;
 }
 
@@ -208,7 +262,8 @@ void update_document(Call& call) {
   if (rel_path_taken(db, rel_path, doc_id)) return reply_detail(call.res, 409, kNameTaken);
   const bool body_changed = !row->body || *row->body != body;
 
-  if (body_changed && has_stored_html(*row) && !row->storage_url.empty()) {
+  const bool uploaded = body_changed && has_stored_html(*row) && !row->storage_url.empty();
+  if (uploaded) {
     try {
       upload_bytes(text_page_html(title, body), row->storage_url, "text/html; charset=utf-8");
     } catch (const std::exception& e) {
@@ -219,17 +274,20 @@ void update_document(Call& call) {
     }
   }
 
-  std::vector<std::int64_t> old_ids;
-  if (body_changed) old_ids = chunk_ids(db, doc_id);
   SaveChange change;
   change.title = title;
-  change.rel_path = rel_path;
   if (body_changed) change.body = body;
   change.replace_passages = body_changed;
-  if (!commit_save(db, doc_id, change)) return reply_detail(call.res, 409, kNameTaken);
+  change.default_extension = ".txt";
+  const SavedRow saved = commit_save(db, doc_id, change);
+  if (saved.outcome == SaveOutcome::kGone) {
+    if (uploaded) remove_stray_upload(row->storage_url, doc_id, "[update_document]");
+    return reply_detail(call.res, 404, "Document not found");
+  }
+  if (saved.outcome == SaveOutcome::kNameTaken) return reply_detail(call.res, 409, kNameTaken);
 
-  Json reply = saved_reply(*row, title, body, rel_path);
-  if (body_changed && !rebuild_passages(db, *row, old_ids, body, "[update_document]")) {
+  Json reply = saved_reply(doc_id, title, body, saved);
+  if (body_changed && !rebuild_passages(db, *row, saved.old_chunk_ids, body, "[update_document]")) {
     reply["passages_stored"] = false;
   }
   reply_json(call.res, reply);
@@ -265,14 +323,18 @@ void update_html_document(Call& call) {
     throw;
   }
 
-  const std::vector<std::int64_t> old_ids = chunk_ids(db, doc_id);
   SaveChange change;
   change.title = title;
   change.body = body;
-  change.rel_path = rel_path;
   if (new_key) change.storage_url = key;
   change.replace_passages = true;
-  if (!commit_save(db, doc_id, change)) {
+  change.default_extension = ".html";
+  const SavedRow saved = commit_save(db, doc_id, change);
+  if (saved.outcome == SaveOutcome::kGone) {
+    remove_stray_upload(key, doc_id, "[edit]");
+    return reply_detail(call.res, 404, "Document not found");
+  }
+  if (saved.outcome == SaveOutcome::kNameTaken) {
     // The page went up under a key no row names yet: nothing shows it.
     if (new_key) {
       run_after_response("update_html_document", [key] { delete_file(key); });
@@ -280,10 +342,10 @@ void update_html_document(Call& call) {
     return reply_detail(call.res, 409, kNameTaken);
   }
 
-  Json reply = saved_reply(*row, title, body, rel_path);
+  Json reply = saved_reply(doc_id, title, body, saved);
   reply["source_type"] = row->source_type;
   reply["storage_url"] = key;
-  if (!rebuild_passages(db, *row, old_ids, body, "[edit]")) reply["passages_stored"] = false;
+  if (!rebuild_passages(db, *row, saved.old_chunk_ids, body, "[edit]")) reply["passages_stored"] = false;
   reply_json(call.res, reply);
 }
 

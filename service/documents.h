@@ -4,10 +4,15 @@
 //
 // A save refuses a name clash before any remote call, uploads the new page
 // first and then commits title, body, rel_path (and a new storage key) with
-// the removal of the old passage rows in one short transaction, so a failed
-// upload changes nothing. The old points are deleted and the new passages
-// written afterwards, with no transaction open across a remote call. All
-// requests that write one document run one at a time (DocumentLock).
+// the removal of the old passage rows and the document's pending mark in one
+// short transaction, so a failed upload changes nothing and a kill after the
+// commit leaves the passages to the start-up pass. That transaction reads the
+// row again under the write lock: a document whose folder was renamed or
+// moved during the upload keeps its current folder and path, and one that was
+// deleted gets 404 with the uploaded object deleted. The old points are
+// deleted and the new passages written afterwards, with no transaction open
+// across a remote call. All requests that write one document run one at a
+// time (DocumentLock).
 
 #ifndef OMBREL_SERVICE_DOCUMENTS_H_
 #define OMBREL_SERVICE_DOCUMENTS_H_

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -18,7 +21,11 @@
 #include "ombrel/core/log.h"
 #include "ombrel/core/private_file.h"
 #include "service/bootstrap.h"
+#include "service/db/connection.h"
+#include "service/db/file_swap.h"
 #include "service/db/migrations.h"
+#include "service/db/object_key_store.h"
+#include "service/documents.h"
 #include "service/hosting.h"
 #include "service/import/passage_store.h"
 #include "service/http/app.h"
@@ -33,6 +40,73 @@ namespace fs = std::filesystem;
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
+}
+
+// The start-up move of stored HTML to id-based keys, run while the service
+// serves: a worker that is slow or never answers delays only the move (each
+// call has its own time-out; a failed document is logged and keeps its key),
+// never the service's start. It holds the library-transfer slot, so no pull
+// or download replaces the file under it, and each document's writer lock,
+// so no save uploads to a key while it moves; each document's move commits on
+// its own connection. The flag is set when the loop is through; a kill before
+// that leaves the rest for the next start.
+void move_object_keys_while_serving(const std::string& db_path) {
+  try {
+    {
+      Database db = get_db(db_path);
+      if (has_flag(db, "r2_id_key_migration")) return;
+    }
+    // A download on request may hold the slot first; the flag is read again
+    // on the file it leaves.
+    while (!begin_library_transfer()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct Slot {
+      ~Slot() { end_library_transfer(); }
+    } slot;
+    {
+      Database db = get_db(db_path);
+      if (has_flag(db, "r2_id_key_migration")) return;
+    }
+    std::unique_ptr<ObjectKeyStore> store = open_object_key_store();
+    struct Row {
+      std::int64_t id;
+      std::string key;
+    };
+    std::vector<Row> rows;
+    if (store != nullptr) {
+      Database db = get_db(db_path);
+      Statement st = db.prepare(
+          "SELECT id, storage_url FROM docs WHERE storage_url IS NOT NULL AND storage_url <> ''");
+      while (st.step()) rows.push_back({st.get_int(0), st.get_text(1)});
+    }
+    int moved = 0, failed = 0;
+    for (const Row& row : rows) {
+      if (row.key == document_object_key(row.id)) continue;
+      DocumentLock lock(row.id);
+      try {
+        Database db = get_db(db_path);
+        // The row as it stands now: a save or delete may have come first.
+        Statement st = db.prepare("SELECT storage_url FROM docs WHERE id = ?1");
+        st.bind(1, row.id);
+        if (!st.step() || st.get_text(0) != row.key) continue;
+        st = Statement();
+        move_object_key(db, *store, row.id, row.key);
+        ++moved;
+      } catch (const std::exception& e) {
+        ++failed;
+        log_error(kLogService, "Key move failed for document " + std::to_string(row.id) + ": " +
+                                   e.what());
+      }
+    }
+    Database db = get_db(db_path);
+    set_flag(db, "r2_id_key_migration");
+    db.commit();
+    if (moved > 0 || failed > 0) {
+      log_info(kLogService, "Object key move: " + std::to_string(moved) + " moved, " +
+                                std::to_string(failed) + " failed");
+    }
+  } catch (const std::exception& e) {
+    log_error(kLogService, std::string("Object key move stopped: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -102,12 +176,16 @@ int run_service(int port) {
   try {
     // 6-9: progress record, first-launch download, settings merge, schema.
     bootstrap_state();
+    remove_bootstrap_leftovers(env_text("OMBREL_DB_PATH"));
     if (!env_text("OMBREL_DB_PATH").empty()) {
       _bootstrap_db(ctx);
       if (!env_text("OMBREL_STATIC_DIR").empty()) _bootstrap_env(ctx);
     }
     remove_sync_leftovers(ctx.db_path);
-    _migrate_db(ctx.db_path, nullptr);
+    // The key move needs the worker and runs once the service serves; the
+    // configuration is loaded here, on the main thread, as that step would.
+    _migrate_db(ctx.db_path, nullptr, false);
+    config();
     // 10-11: routes.
     register_api_routes(app);
     if (ctx.static_exists) register_page_routes(app);
@@ -131,6 +209,7 @@ int run_service(int port) {
               << " (is another service listening there?)" << std::endl;
     return 1;
   }
+  std::thread(move_object_keys_while_serving, ctx.db_path).detach();
   if (!app.listen_after_bind()) {
     std::cerr << "error: the server stopped unexpectedly" << std::endl;
     return 1;

@@ -66,18 +66,24 @@ struct PatchStep {
 std::optional<std::vector<PatchStep>> patch_chain(const Json& info, std::int64_t local,
                                                   std::int64_t server);
 
-// Applies one pulled patch to the library open on `db`: in one transaction,
-// the script in the script sandbox (its own BEGIN and COMMIT do nothing),
-// then the `op_log` statements that were there before it re-applied so that
-// unpublished local changes stay in effect, the rows that both made in
-// `op_log` removed (the earlier rows stay), and `db_version` set to
-// `to_version`. Throws (DbError) with nothing changed when any statement is
-// refused or fails. REQUIRES: no transaction open on `db`.
+// Applies one pulled patch to the library open on `db`, keeping unpublished
+// local changes: in one transaction, the script in the script sandbox (its
+// own BEGIN and COMMIT do nothing), the rows it adds to `op_log` removed (the
+// earlier rows stay for the next push), and `db_version` set to
+// `to_version`. Throws with nothing changed when any statement is refused or
+// fails (DbError), or when the patch writes, replaces or deletes a row that
+// an unpublished change wrote or deleted (the local change cannot stand
+// beside the server's; std::runtime_error with the refusal's text).
+// REQUIRES: no transaction open on `db`.
 void apply_pulled_patch(Database& db, std::string_view script, std::int64_t to_version);
 
 // The producers of the push (forced: the whole file) and the pull over the
-// library at `db_path`.
+// library at `db_path`. A pull keeps an editor's unpublished changes where
+// they clash with no row of the server and refuses, changing nothing, where
+// they do; a reader's pull, or a forced one, takes the server's copy as it
+// is and empties the change log (the unpublished changes are discarded).
 void _db_push_generator(const std::string& db_path, bool force, EventSink& events);
+void _db_pull_generator(const std::string& db_path, bool force, EventSink& events);
 void _db_pull_generator(const std::string& db_path, EventSink& events);
 
 // Removes the temporary files that a pull or push cut short by a kill left
@@ -85,8 +91,8 @@ void _db_pull_generator(const std::string& db_path, EventSink& events);
 // start, before anything else opens the library.
 void remove_sync_leftovers(const std::string& db_path);
 
-// GET /api/admin/db-status, POST /api/admin/db-push, /api/admin/db-force-push
-// and /api/admin/db-pull.
+// GET /api/admin/db-status, POST /api/admin/db-push, /api/admin/db-force-push,
+// /api/admin/db-pull and /api/admin/db-force-pull.
 void register_sync_routes(App& app);
 
 }  // namespace ombrel::service

@@ -188,7 +188,7 @@ int move_object_keys(Database& db, ObjectKeyStore& store) {
   return changed;
 }
 
-void _migrate_db(const std::string& db_path, ObjectKeyStore* store) {
+void _migrate_db(const std::string& db_path, ObjectKeyStore* store, bool move_keys) {
   Database db = get_db(db_path);
   // Readers never wait for a writer in write-ahead logging; the mode is
   // stored in the file, so this changes a file once.
@@ -220,7 +220,7 @@ void _migrate_db(const std::string& db_path, ObjectKeyStore* store) {
   }
 
   // 6: stored HTML under id-based keys.
-  if (!has_flag(db, "r2_id_key_migration")) {
+  if (move_keys && !has_flag(db, "r2_id_key_migration")) {
     try {
       std::unique_ptr<ObjectKeyStore> own;
       if (store == nullptr) {

@@ -18,8 +18,10 @@
 namespace ombrel::service {
 
 // Runs the whole start-up sequence on the file at `db_path`; `store` moves
-// stored HTML to id-based keys (null: nothing can be moved).
-void _migrate_db(const std::string& db_path, ObjectKeyStore* store);
+// stored HTML to id-based keys (null: nothing can be moved). Without
+// `move_keys` that step is left, flag and all, to the caller (the service
+// runs it while it serves).
+void _migrate_db(const std::string& db_path, ObjectKeyStore* store, bool move_keys = true);
 
 // Moves each document's stored HTML to its id-based key (move_object_key),
 // committing what is pending first and then each document on its own. A

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -618,6 +619,153 @@ TEST_F(StalledEmbedTest, ADeleteDuringASaveLeavesNothingBehind) {
   EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs"));
   EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM doc_chunks"));
   EXPECT_TRUE(point_ids().empty());
+}
+
+
+// Saves whose upload the peer stalls, while a folder rename, a move or a
+// folder delete lands: the saved row ends consistent with the tree, and no
+// object stays that no row names.
+class StalledUploadTest : public DocumentsTest {
+ protected:
+  StalledUploadTest() : DocumentsTest(peer_args({"--stall", "/r2/upload:4000"})) {}
+
+  // Waits until the peer has begun stalling `path` more than `*seen` times.
+  void wait_for_stall(const std::string& path, size_t* seen) {
+    const fs::path out = peer.dir().path() / "peer.out";
+    const std::string line = "stalling " + path;
+    for (int i = 0; i < 3000; ++i) {
+      size_t n = 0;
+      if (fs::exists(out)) {
+        const std::string text = read_file(out.string());
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      }
+      if (n > *seen) {
+        *seen = n;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the peer never stalled " << path;
+  }
+  void add_folder(const std::string& path, const std::string& name, const std::string& parent) {
+    api.exec("INSERT INTO folders (path, name, parent_path) VALUES ('" + path + "', '" + name +
+             "', '" + parent + "')");
+  }
+  std::string folder_and_path(std::int64_t id) {
+    return strings(api.db(), "SELECT folder_path || '|' || rel_path FROM docs WHERE id = " +
+                                 std::to_string(id))
+        .at(0);
+  }
+};
+
+TEST_F(StalledUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
+  ASSERT_TRUE(peer.started());
+  struct Case {
+    const char* what;
+    std::string route;  // "plain" or "html"
+    std::function<void(httplib::Client&, std::int64_t)> race;
+    int status;                // of the save
+    const char* folder_path;   // of the saved row, when it stays
+    const char* rel_path;
+  };
+  auto rename = [](httplib::Client& c, std::int64_t) {
+    auto r = c.Put("/api/folder", R"({"path": "Lib/Old", "new_name": "New"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status) << r->body;
+  };
+  auto move = [](httplib::Client& c, std::int64_t id) {
+    auto r = c.Post("/api/move",
+                    json_text(Json{{"item_type", "doc"}, {"item_id", std::to_string(id)},
+                                   {"target_folder_path", "Other"}}),
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status) << r->body;
+  };
+  auto remove = [](httplib::Client& c, std::int64_t) {
+    auto r = c.Delete("/api/folder", R"({"path": "Lib/Old"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status) << r->body;
+  };
+  const Case cases[] = {
+      {"plain save, folder renamed", "plain", rename, 200, "Lib/New", "Lib/New/02_Saved.rtf"},
+      {"html save, folder renamed", "html", rename, 200, "Lib/New", "Lib/New/02_Saved.rtf"},
+      {"plain save, document moved", "plain", move, 200, "Other", "Other/02_Saved.rtf"},
+      {"html save, document moved", "html", move, 200, "Other", "Other/02_Saved.rtf"},
+      {"plain save, folder deleted", "plain", remove, 404, nullptr, nullptr},
+      {"html save, folder deleted", "html", remove, 404, nullptr, nullptr},
+  };
+  size_t stalls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    api.exec("DELETE FROM docs; DELETE FROM folders; DELETE FROM doc_chunks");
+    add_folder("Lib", "Lib", "");
+    add_folder("Lib/Old", "Old", "Lib");
+    add_folder("Other", "Other", "");
+    const std::int64_t id = add_doc("Lib/Old", "01_Draft", "Lib/Old/01_Draft.rtf", "rtf", "");
+    const std::string key = "documents/" + std::to_string(id) + ".html";
+    store_object(key, "<p>old</p>");
+    api.exec("UPDATE docs SET storage_url = '" + key + "' WHERE id = " + std::to_string(id));
+    add_passages(id);
+
+    httplib::Client saver("127.0.0.1", api.port()), other("127.0.0.1", api.port());
+    saver.set_read_timeout(60, 0);
+    int status = 0;
+    std::thread save([&] {
+      const Json body = c.route == "html" ? Json{{"title", "02_Saved"}, {"html", "<p>new text</p>"}}
+                                          : Json{{"title", "02_Saved"}, {"body", kNewBody}};
+      auto r = saver.Put("/api/doc/" + std::to_string(id) + (c.route == "html" ? "/html" : ""),
+                         json_text(body), "application/json");
+      status = r ? r->status : -1;
+    });
+    wait_for_stall("/r2/upload", &stalls);
+    c.race(other, id);
+    save.join();
+    ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
+    EXPECT_EQ(c.status, status);
+    if (c.folder_path != nullptr) {
+      EXPECT_EQ(std::string(c.folder_path) + "|" + c.rel_path, folder_and_path(id));
+      EXPECT_NE("<missing>", stored_object(key));
+      EXPECT_FALSE(chunk_ids(id).empty());
+      expect_points_match_rows(id);
+      EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM pending_passages"));
+    } else {
+      EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs"));
+      EXPECT_EQ("<missing>", stored_object(key)) << "the upload stayed behind";
+      EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM doc_chunks"));
+    }
+    // Every document sits in a folder that exists, under a path inside it.
+    EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs WHERE folder_path NOT IN "
+                                 "(SELECT path FROM folders) OR substr(rel_path, 1, "
+                                 "length(folder_path) + 1) <> folder_path || '/'"));
+  }
+}
+
+// The old passage rows of a save go in the same commit as the new body, and
+// the document is marked pending in it, so a save cut short after that
+// commit (at the vector delete, which fails here) leaves the mark that the
+// start-up pass completes.
+class MarkedSaveTest : public DocumentsTest {
+ protected:
+  MarkedSaveTest() : DocumentsTest(peer_args({"--fail", "/qdrant/delete:500"})) {}
+};
+
+TEST_F(MarkedSaveTest, TheSaveCommitsItsPendingMarkWithTheRemovalOfThePassages) {
+  ASSERT_TRUE(peer.started());
+  const std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
+  add_passages(id);
+  // Seen from the commit itself: a trigger records what the marks held when
+  // the passage rows went.
+  api.exec("CREATE TABLE seen (marked INTEGER);"
+           "CREATE TRIGGER watch AFTER DELETE ON doc_chunks BEGIN "
+           "INSERT INTO seen SELECT COUNT(*) FROM pending_passages WHERE doc_id = OLD.doc_id; END");
+  auto r = put(id, Json{{"title", "a"}, {"body", kNewBody}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(200, r->status);
+  // The mark goes in with the update, before the rows go.
+  EXPECT_LT(0, count(api.db(), "SELECT COUNT(*) FROM seen"));
+  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM seen WHERE marked = 0"));
+  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM pending_passages"));
+  EXPECT_FALSE(chunk_ids(id).empty());
 }
 
 }  // namespace

@@ -285,10 +285,16 @@ TEST_F(SyncTest, ASecondSyncWhileOneRunsEndsAtOnce) {
 
 TEST_F(SyncTest, WholePullCarriesSettingsAndKeepsUnpublishedChanges) {
   editor_.exec("INSERT INTO settings (key, value) VALUES ('server_only', 'yes')");
+  editor_.exec("INSERT INTO doc_chunks (id, doc_id, chunk_index, chunk_text) VALUES (1, 1, 0, 'server passage')");
   publish_first();
   reader_.exec("INSERT INTO settings (key, value) VALUES ('research_pref', 'deep')");
   reader_.exec("UPDATE settings SET value = NULL WHERE key = 'last_push_mtime'");
   add_doc(reader_, 7, "Mine", "unpublished words");
+  add_doc(reader_, 8, "Also", "more words");
+  // Passage rows as an import writes them (not in the log): document 7's id
+  // is free in the server's copy, document 8's is the server's own.
+  reader_.exec("INSERT INTO doc_chunks (id, doc_id, chunk_index, chunk_text, language) "
+               "VALUES (900, 7, 0, 'unpublished words', 'en'), (1, 8, 0, 'more words', 'en')");
   const std::vector<std::string> local_log = op_log(reader_);
   ASSERT_FALSE(local_log.empty());
 
@@ -307,8 +313,16 @@ TEST_F(SyncTest, WholePullCarriesSettingsAndKeepsUnpublishedChanges) {
   }
   EXPECT_EQ(100, previous);
 
-  EXPECT_EQ((std::vector<std::string>{"1:Alpha", "7:Mine"}), titles(reader_));
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha", "7:Mine", "8:Also"}), titles(reader_));
   EXPECT_EQ(local_log, op_log(reader_));
+  // Document 7 keeps its passage; document 8's could not keep its id and is
+  // marked for the start-up pass, which makes it anew.
+  EXPECT_EQ((std::vector<std::string>{"1:1:server passage", "900:7:unpublished words"}),
+            column_texts(reader_.db(), "SELECT id || ':' || doc_id || ':' || chunk_text "
+                                       "FROM doc_chunks ORDER BY id"));
+  EXPECT_EQ((std::vector<std::string>{"8"}),
+            column_texts(reader_.db(), "SELECT doc_id FROM pending_passages ORDER BY doc_id"));
+  EXPECT_EQ(1, query_count(reader_.db(), "SELECT COUNT(*) FROM docs_fts WHERE docs_fts MATCH 'unpublished'"));
   EXPECT_EQ("1", setting(reader_, "db_version"));
   EXPECT_EQ("deep", setting(reader_, "research_pref"));
   EXPECT_EQ("yes", setting(reader_, "server_only"));
@@ -400,9 +414,9 @@ TEST_F(SyncTest, PatchChainAppliesInOrderWithProgress) {
   publish_patch("UPDATE docs SET title = 'Alpha2' WHERE id = 1");
   publish_patch("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (2, '', 'Beta', 'b', 'r2')");
   publish_patch("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (3, '', 'Gamma', 'g', 'r3')");
-  // An unpublished local change of the same row wins over the patches and
-  // stays in the log; the patches' own rows go.
-  reader_.exec("UPDATE docs SET title = 'Local' WHERE id = 1");
+  // An unpublished local document that no patch touches stays, and stays in
+  // the log; the patches' own rows go.
+  add_doc(reader_, 9, "Local", "mine");
   const std::vector<std::string> local_log = op_log(reader_);
 
   std::vector<std::string> lines = post_lines(reader_, "/api/admin/db-pull");
@@ -412,7 +426,7 @@ TEST_F(SyncTest, PatchChainAppliesInOrderWithProgress) {
   EXPECT_EQ(R"({"type": "progress", "pct": 66})", lines[3]);
   EXPECT_EQ(R"({"type": "progress", "pct": 100})", lines[4]);
   EXPECT_EQ(R"({"type": "done", "message": "Database updated via patches.", "version": 4})", lines[5]);
-  EXPECT_EQ((std::vector<std::string>{"1:Local", "2:Beta", "3:Gamma"}), titles(reader_));
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha2", "2:Beta", "3:Gamma", "9:Local"}), titles(reader_));
   EXPECT_EQ(local_log, op_log(reader_));
   EXPECT_EQ("4", setting(reader_, "db_version"));
   EXPECT_TRUE(peer_.requests_to("/db/latest").size() == 2u);  // the first push and the first pull
@@ -422,8 +436,145 @@ TEST_F(SyncTest, PatchChainAppliesInOrderWithProgress) {
   lines = post_lines(reader_, "/api/admin/db-pull");
   ASSERT_EQ(4u, lines.size());
   EXPECT_EQ(R"({"type": "status", "message": "Applying 1 patch (0.0 MB)\u2026"})", lines[1]);
-  EXPECT_EQ((std::vector<std::string>{"1:Local", "2:Beta"}), titles(reader_));
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha2", "2:Beta", "9:Local"}), titles(reader_));
   EXPECT_TRUE(op_log(reader_).empty());
+}
+
+// Ids are handed out on each device: an unpublished local row that bears
+// the key (or a unique value) of a row the server made or changed must not
+// replace it. The pull refuses, says what to do, and changes nothing; a
+// forced pull takes the server's copy.
+TEST_F(SyncTest, PullsRefuseUnpublishedRowsThatClashWithTheServers) {
+  editor_.exec("INSERT INTO folders (id, path, name, parent_path) VALUES (1, 'Alpha', 'Alpha', '')");
+  publish_first();
+  auto folders = [](const ApiHarness& api) {
+    return column_texts(api.db(), "SELECT id || ':' || path FROM folders ORDER BY id");
+  };
+  auto expect_refused = [&](const std::vector<Json>& pull, const char* what) {
+    const std::string message = last(pull).value("message", "");
+    EXPECT_EQ("error", last(pull).value("type", "")) << what << ": " << last(pull);
+    EXPECT_EQ(0u, message.find("Pull refused: unpushed local changes clash with the server's rows"))
+        << what << ": " << message;
+    EXPECT_NE(std::string::npos, message.find("Push them first, or discard them with a forced pull."))
+        << what << ": " << message;
+  };
+  struct Case {
+    const char* what;
+    const char* local_sql;
+    const char* named;  // the clashing row the message names
+  };
+  const Case whole_cases[] = {
+      {"a folder on the server's id",
+       "INSERT INTO folders (id, path, name, parent_path) VALUES (1, 'MyNotes', 'MyNotes', '')",
+       "folders 1"},
+      {"a folder on the server's path",
+       "INSERT INTO folders (id, path, name, parent_path) VALUES (5, 'Alpha', 'Alpha', 'x')",
+       "folders 5"},
+      {"a document on the server's id",
+       "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (1, '', 'Mine', 'm', 'm1')",
+       "docs 1"},
+  };
+  // Whole pulls at version 0: the file stays byte for byte.
+  for (const Case& c : whole_cases) {
+    reader_.exec("DELETE FROM folders; DELETE FROM docs; DELETE FROM op_log");
+    reader_.exec(c.local_sql);
+    {
+      Database db = reader_.db();
+      service::checkpoint_wal(db);
+    }
+    const std::string before = read_file(reader_.db_path());
+    std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+    expect_refused(pull, c.what);
+    EXPECT_NE(std::string::npos, last(pull).value("message", "").find(c.named)) << c.what;
+    EXPECT_EQ(before, read_file(reader_.db_path())) << c.what;
+    EXPECT_FALSE(fs::exists(reader_.db_path() + ".pull_tmp")) << c.what;
+  }
+  // The server's copy itself is untouched by the refusals.
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha"}),
+            column_texts(Database(server_copy()), "SELECT id || ':' || path FROM folders"));
+
+  // A forced pull discards the local change: the server's rows and an
+  // empty log.
+  std::vector<Json> forced = post_events(reader_, "/api/admin/db-force-pull");
+  ASSERT_EQ("Database updated.", last(forced).value("message", "")) << last(forced);
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha"}), folders(reader_));
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha"}), titles(reader_));
+  EXPECT_TRUE(op_log(reader_).empty());
+
+  // Patch pulls, all or nothing: the first patch touches no local row, the
+  // second makes the row the device made on its own.
+  publish_patch("UPDATE docs SET title = 'Alpha2' WHERE id = 1");
+  publish_patch("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (2, '', 'Theirs', 't', 'r2')");
+  add_doc(reader_, 2, "Mine", "mine");
+  const std::vector<std::string> local_log = op_log(reader_);
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  expect_refused(pull, "patch pull");
+  EXPECT_NE(std::string::npos, last(pull).value("message", "").find("docs 2"));
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha", "2:Mine"}), titles(reader_));
+  EXPECT_EQ("1", setting(reader_, "db_version"));
+  EXPECT_EQ(local_log, op_log(reader_));
+  // A local edit of a row a patch changes clashes too.
+  reader_.exec("DELETE FROM docs WHERE id = 2; DELETE FROM op_log");
+  reader_.exec("UPDATE docs SET title = 'LocalTitle' WHERE id = 1");
+  pull = post_events(reader_, "/api/admin/db-pull");
+  expect_refused(pull, "patch over a local edit");
+  EXPECT_EQ((std::vector<std::string>{"1:LocalTitle"}), titles(reader_));
+  EXPECT_EQ("1", setting(reader_, "db_version"));
+}
+
+// Rows of every kind of key the change log writes: a text key and a key of
+// three columns, with quotes in the text. Those only this device has are
+// carried; one the server has otherwise is a clash.
+TEST_F(SyncTest, WholePullChecksTextAndCompositeKeys) {
+  editor_.exec("INSERT INTO works (id, title) VALUES (1, 'Gita'), (2, 'Upanishad');"
+               "INSERT INTO authors (id, name) VALUES (1, 'Vyasa');"
+               "INSERT INTO folder_metadata (folder_path, work_id) VALUES ('Shared''s', 1)");
+  publish_first();
+  reader_.exec("INSERT INTO folder_metadata (folder_path, work_id) VALUES ('Mine''s', 2);"
+               "INSERT INTO work_authors (work_id, author_id, role) VALUES (1, 1, 'author''s')");
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  ASSERT_EQ("Database updated.", last(pull).value("message", "")) << last(pull);
+  EXPECT_EQ((std::vector<std::string>{"Mine's:2", "Shared's:1"}),
+            column_texts(reader_.db(), "SELECT folder_path || ':' || work_id FROM folder_metadata "
+                                       "ORDER BY folder_path"));
+  EXPECT_EQ((std::vector<std::string>{"1:1:author's"}),
+            column_texts(reader_.db(), "SELECT work_id || ':' || author_id || ':' || role "
+                                       "FROM work_authors"));
+  EXPECT_EQ(2u, op_log(reader_).size());
+
+  // The same text key with another work on the server: refused.
+  reader_.exec("DELETE FROM op_log; UPDATE settings SET value = '0' WHERE key = 'db_version';"
+               "UPDATE folder_metadata SET work_id = 2 WHERE folder_path = 'Shared''s'");
+  pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ(0u, last(pull).value("message", "").find("Pull refused: ")) << last(pull);
+  EXPECT_NE(std::string::npos, last(pull).value("message", "").find("folder_metadata Shared's"))
+      << last(pull);
+}
+
+// A device without an editor token takes the server's copy as it is: its
+// unpublished changes give way and the log is emptied.
+TEST_F(SyncTest, AReadersPullTakesTheServersCopy) {
+  publish_first();
+  const ConfigValues saved = *config().snapshot();
+  ConfigValues reader_config = saved;
+  reader_config.editor_token = "";
+  config().replace_for_testing(reader_config);
+  add_doc(reader_, 1, "Mine", "mine");
+  add_doc(reader_, 7, "Other", "other");
+  std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ("Database updated.", last(pull).value("message", "")) << last(pull);
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha"}), titles(reader_));
+  EXPECT_TRUE(op_log(reader_).empty());
+
+  config().replace_for_testing(saved);
+  publish_patch("UPDATE docs SET title = 'Alpha2' WHERE id = 1");
+  config().replace_for_testing(reader_config);
+  reader_.exec("UPDATE docs SET title = 'LocalTitle' WHERE id = 1");
+  pull = post_events(reader_, "/api/admin/db-pull");
+  EXPECT_EQ("Database updated via patches.", last(pull).value("message", "")) << last(pull);
+  EXPECT_EQ((std::vector<std::string>{"1:Alpha2"}), titles(reader_));
+  EXPECT_TRUE(op_log(reader_).empty());
+  config().replace_for_testing(saved);
 }
 
 TEST_F(SyncTest, AReplacedDocumentLeavesNoStaleWords) {

@@ -10,6 +10,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib/kill_common.sh"
 # has_line FILE TEXT COUNT: FILE holds at least COUNT lines equal to TEXT.
 has_line() { [ "$(grep -cxF "$2" "$1" 2>/dev/null || true)" -ge "$3" ]; }
+# flag_set DB: the start-up key move (which runs while the service serves) is through.
+flag_set() { [ "$(sqlite3 -batch -noheader -cmd ".timeout 10000" "$1" "SELECT COUNT(*) FROM settings WHERE key = 'r2_id_key_migration'")" = 1 ]; }
 
 # start_peer STORE [peer options...]: the worker peer over plain loopback HTTP.
 start_peer() {
@@ -44,6 +46,7 @@ seed_library() {
   start_peer "$store"
   start_backend "$db"
   wait_for 30 healthy || fail "no health reply on a new library"
+  wait_for 30 flag_set "$db" || fail "the start-up key move never ended on a new library"
   kill_backend
   stop_peer
   sql "$db" "INSERT INTO docs (id, folder_path, title, body, rel_path, source_type, storage_url) VALUES
@@ -95,6 +98,7 @@ for case in "/r2/delete 1" "/r2/exists 2"; do
   start_peer "$dir/store"
   start_backend "$dir/ombrel.db"
   wait_for 30 healthy || fail "no health reply after the start-up kill at $call"
+  wait_for 60 flag_set "$dir/ombrel.db" || fail "the key move did not end after the start-up kill at $call"
   kill_backend
   stop_peer
   check_objects "$dir/ombrel.db" "$dir/store" "restart after the start-up kill at $call"

@@ -129,7 +129,8 @@ done
 echo "whole pulls killed: $seen_old old, $seen_new new, all whole with the local change"
 
 # 3. A patch pull killed while the server stalls the second of three
-#    patches: the first stays applied, the local change stays.
+#    patches: with an unpublished change the chain is fetched whole before
+#    any of it is applied, so nothing is applied; the local change stays.
 dir="$work/patches"; cp -r "$work/pull-stalled" "$dir"  # at version 1
 start_backend "$editor"
 for t in Two Three Four; do
@@ -145,16 +146,16 @@ wait_stall /db/patch/2 "$before"
 kill_backend
 db="$dir/ombrel.db"
 [ "$(sql "$db" "PRAGMA integrity_check")" = ok ] || fail "patch pull: integrity check"
-[ "$(sql "$db" "SELECT value FROM settings WHERE key = 'db_version'")" = 2 ] ||
-  fail "patch pull: not at the first patch's version"
-[ "$(sql "$db" "SELECT title FROM docs WHERE id = 1")" = NewTwo ] || fail "patch pull: first patch lost"
+[ "$(sql "$db" "SELECT value FROM settings WHERE key = 'db_version'")" = 1 ] ||
+  fail "patch pull: a patch was applied before the chain was fetched"
+[ "$(sql "$db" "SELECT title FROM docs WHERE id = 1")" = NewOnly ] || fail "patch pull: a patch was applied"
 [ "$(sql "$db" "SELECT group_concat(sql_text, '|') FROM op_log")" = "$mine_log" ] ||
   fail "patch pull: op_log is not the local change alone"
 start_backend "$dir"
 last_line /api/admin/db-pull | grep -q 'via patches' || fail "the patch pull after a restart failed"
 kill_backend
 [ "$(sql "$db" "SELECT value FROM settings WHERE key = 'db_version'")" = 4 ] || fail "restart: not at 4"
-echo "patch pull killed mid-chain: whole patches only, local change kept"
+echo "patch pull killed mid-chain: nothing applied, local change kept"
 
 # 4. Pushes killed while the server stalls them: the log and the version
 #    stay; a forced push's snapshot is cleared by the restart.

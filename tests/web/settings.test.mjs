@@ -461,7 +461,7 @@ const mbText = (bytes) => (bytes / 1000000).toFixed(1);
 
 test('archive download: polls after 1,000 then 1,500 ms, the label with Content-Length, the bar stopping at 100%, done reloads the tree', async () => {
   // The latest copy breaks off after 1,000,000 bytes; the seed copy comes
-  // after a wait of 4 s: the record counts both.
+  // after a wait of 4 s: the record counts the reply being read.
   const size = fs.statSync(sharedCopy).size;
   await startLibrary({ register: 'me@example.org', workerArgs: ['--latest-db', sharedCopy, '--seed-db', sharedCopy,
     '--cut', '/db/latest:1000000', '--stall', '/db/seed:4000'] });
@@ -481,13 +481,13 @@ test('archive download: polls after 1,000 then 1,500 ms, the label with Content-
   await nextPoll(2, 1);
   await labelWrites(2);
   const done = await progressWhen((p) => p.done, 'the seed copy');
-  assert.equal(done.downloaded, 1000000 + size);
+  assert.equal(done.downloaded, size);
   const treeBefore = requests.filter((r) => r === '/api/tree').length;
   await nextPoll(3, 1500);
   await page.waitForFunction(() => document.getElementById('archiveStatus').textContent !== '');
-  assert.deepEqual(await archiveState(), { label: `${mbText(1000000 + size)} MB of ${(size / 1000000).toFixed(0)} MB (${done.pct}%)`,
+  assert.deepEqual(await archiveState(), { label: `${mbText(size)} MB of ${(size / 1000000).toFixed(0)} MB (${done.pct}%)`,
     width: '100%', status: '✓ Archive downloaded successfully.', button: 'Download Archive', disabled: false });
-  assert.ok(done.pct > 100);
+  assert.equal(done.pct, 100);
   assert.equal(await page.locator('#archiveStatus').getAttribute('class'), 'settings-status settings-success');
   await h.until(() => requests.filter((r) => r === '/api/tree').length === treeBefore + 1, 10000, 'the tree reload');
   await page.waitForSelector('#treeContainer .tree-label[title="01_Books"]');
