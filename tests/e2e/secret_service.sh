@@ -21,9 +21,9 @@ run() {  # <unlock the login collection: yes|no> <test filter> <variable set to 
       if [ "$UNLOCK" = yes ]; then
         printf "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       else
-        gnome-keyring-daemon --start --components=secrets >/dev/null
+        gnome-keyring-daemon --daemonize --components=secrets >/dev/null
       fi
-      env "$FLAG=1" "$BIN/tests/ombrel_tests" --gtest_filter="$FILTER" 2>&1 | tee "$HOME/out"
+      env OMBREL_TEST_SECRET_SERVICE=1 "$FLAG=1" "$BIN/tests/ombrel_tests" --gtest_filter="$FILTER" 2>&1 | tee "$HOME/out"
       grep -q "\[  PASSED  \] 1 test" "$HOME/out" && ! grep -q SKIPPED "$HOME/out"' || status=$?
   rm -rf "$home"
   return $status
