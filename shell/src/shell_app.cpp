@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ombrel/core/private_file.h"
 #include "service/http/app.h"
 #include "shell/src/app_config.h"
 #include "shell/src/asset_table.h"
@@ -230,6 +231,11 @@ void activate(GtkApplication* app, gpointer data) {
   if (!where.app_data_dir) {
     fatal("cannot find the application-data folder: neither XDG_DATA_HOME nor HOME names an absolute folder");
   }
+  // The web view's storage lies in the data folder and would create it
+  // open to everyone: it is made first, for the user alone (0700). A
+  // failure is reported by the backend's start, which creates it too.
+  std::string folder_error;
+  create_private_folder(*where.app_data_dir, &folder_error);
   WebKitWebView* view = build_web_view(shell, *where.app_data_dir);
 
   GtkWidget* window = gtk_application_window_new(app);
