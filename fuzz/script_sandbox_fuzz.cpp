@@ -18,7 +18,7 @@
 
 #include "fuzz/fuzz_library.h"
 #include "ombrel/core/sqlite.h"
-#include "service/db/script_sandbox.h"
+#include "ombrel/core/script_sandbox.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       db.raw(), 1000, [](void* n) { return ++*static_cast<int*>(n) > 2000 ? 1 : 0; }, &steps);
   std::string script(reinterpret_cast<const char*>(data), size);
   try {
-    ombrel::service::run_sandboxed_script(db, script);
+    ombrel::run_sandboxed_script(db, script);
   } catch (const DbError&) {
   }
   sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);

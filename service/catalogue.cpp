@@ -91,7 +91,9 @@ std::vector<std::pair<std::string, Json>> present_members(const Call& call, cons
 }
 
 // UPDATE of `table` row `id` setting each of `members` (names from the
-// table's record, never from the client); returns the rows changed.
+// table's record, never from the client); returns the rows changed. A
+// value that the table refuses (a null title, a name already taken) is the
+// caller's to report: DbError with SQLITE_CONSTRAINT.
 int update_members(Database& db, const char* table, std::int64_t id,
                    const std::vector<std::pair<std::string, Json>>& members) {
   std::string sql = std::string("UPDATE ") + table + " SET ";
@@ -105,6 +107,22 @@ int update_members(Database& db, const char* table, std::int64_t id,
   st.bind(static_cast<int>(members.size() + 1), id);
   st.run();
   return db.changes();
+}
+
+// update_members and commit; a value the table refuses answers 400 with the
+// database's text, as a refused create does, and nothing is written.
+bool write_members(Call& call, Database& db, const char* table, std::int64_t id,
+                   const std::vector<std::pair<std::string, Json>>& members) {
+  try {
+    update_members(db, table, id, members);
+    db.commit();
+  } catch (const DbError& e) {
+    if ((e.code() & 0xff) != SQLITE_CONSTRAINT) throw;
+    db.rollback();
+    reply_detail(call.res, 400, e.what());
+    return false;
+  }
+  return true;
 }
 
 // ---- Works ----
@@ -190,8 +208,7 @@ void update_work(Call& call) {
       members.emplace_back("subject_group", *inherited);
     }
   }
-  update_members(db, "works", id, members);
-  db.commit();
+  if (!write_members(call, db, "works", id, members)) return;
   reply_ok(call.res);
 }
 
@@ -406,7 +423,7 @@ void update_author(Call& call) {
   Statement exists = db.prepare("SELECT 1 FROM authors WHERE id = ?1");
   exists.bind(1, id);
   if (!exists.step()) return reply_detail(call.res, 404, "Author not found");
-  if (!members.empty()) update_members(db, "authors", id, members);
+  if (!members.empty() && !write_members(call, db, "authors", id, members)) return;
   db.commit();
   reply_ok(call.res);
 }

@@ -12,6 +12,7 @@
 #include "ombrel/core/unicode.h"
 #include "ombrel/storage/r2.h"
 #include "service/db/connection.h"
+#include "service/hosting.h"
 #include "service/http/records.h"
 #include "service/http/replies.h"
 
@@ -161,8 +162,10 @@ void get_document_html(Call& call) {
   // A failed fetch is an unexpected failure: the plain 500.
   std::string bytes = fetch_signed_link(generate_presigned_url(doc->storage_url, kRawLinkSeconds),
                                         kRawFetchTimeoutSeconds);
-  // The bytes as stored, under a policy that runs nothing in them.
-  set_page(call.res, std::move(bytes), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  // The bytes as stored, under a policy that runs nothing in them; framed
+  // only where the pages may be.
+  set_page(call.res, std::move(bytes),
+           "default-src 'none'; style-src 'unsafe-inline'; sandbox; " + page_frame_policy());
 }
 
 void document_url(Call& call) {
@@ -213,7 +216,7 @@ std::string insert_frame_script(std::string_view html, std::string_view element)
 std::string frame_content_policy(const std::string& nonce, const std::string& service_origin) {
   return "default-src 'none'; script-src 'nonce-" + nonce +
          "'; style-src 'unsafe-inline'; font-src 'self' " + service_origin +
-         "; base-uri 'none'; form-action 'none'; object-src 'none'";
+         "; base-uri 'none'; form-action 'none'; object-src 'none'; " + page_frame_policy();
 }
 
 std::string make_nonce() {

@@ -6,7 +6,8 @@
 // Stored HTML comes from an object store that other devices write, so the
 // frame page carries a Content-Security-Policy with a fresh nonce that lets
 // only the inserted frame script run, and the unchanged bytes a policy that
-// runs nothing. Error texts name the failure, never the signed link.
+// runs nothing; both may be framed only where the pages may
+// (page_frame_policy). Error texts name the failure, never the signed link.
 
 #ifndef OMBREL_SERVICE_DOCUMENT_CONTENT_H_
 #define OMBREL_SERVICE_DOCUMENT_CONTENT_H_
@@ -37,7 +38,8 @@ size_t frame_script_position(std::string_view html);
 std::string insert_frame_script(std::string_view html, std::string_view element);
 
 // The policy of a frame page: scripts only with `nonce`, inline styles,
-// fonts from `service_origin`, nothing else loaded, no base, no forms.
+// fonts from `service_origin`, nothing else loaded, no base, no forms, and
+// framed only by the origins that may frame the pages.
 std::string frame_content_policy(const std::string& nonce, const std::string& service_origin);
 
 // A fresh nonce: 128 random bits as 32 hex digits.

@@ -9,6 +9,7 @@
 
 #include "ombrel/core/config.h"
 #include "ombrel/core/device.h"
+#include "ombrel/core/key_store.h"
 #include "ombrel/core/unicode.h"
 #include "service/http/records.h"
 #include "service/http/replies.h"
@@ -110,7 +111,13 @@ void auth_register(Call& call) {
   if (!issued.is_object() || !issued.contains("cert_pem") || !issued["cert_pem"].is_string()) {
     throw std::runtime_error("the certificate reply holds no cert_pem");
   }
-  install_device_pair(made.key_pem, issued["cert_pem"].get<std::string>(), email);
+  try {
+    install_device_pair(made.key_pem, issued["cert_pem"].get<std::string>(), email);
+  } catch (const KeyStoreError& e) {
+    // Neither the Secret Service nor the key file took the key: the page
+    // shows why. The earlier certificate and key stay in use.
+    return reply_detail(call.res, 500, e.what());
+  }
 
   Json reply = Json::object();
   reply["ok"] = true;

@@ -24,7 +24,7 @@
 
 #include "service/db/connection.h"
 #include "service/db/schema.h"
-#include "service/db/script_sandbox.h"
+#include "ombrel/core/script_sandbox.h"
 #include "service/import/passage_store.h"
 #include "service/sync.h"
 #include "service/sync_internal.h"

@@ -22,7 +22,7 @@
 #include "ombrel/core/log.h"
 #include "service/db/connection.h"
 #include "service/db/file_swap.h"
-#include "service/db/script_sandbox.h"
+#include "ombrel/core/script_sandbox.h"
 #include "service/settings_keys.h"
 #include "service/sync_internal.h"
 

@@ -257,7 +257,13 @@ std::string _like_escape(const std::string& text) {
   return out;
 }
 
-std::string descendant_pattern(const std::string& path) { return _like_escape(path) + "/%"; }
+std::string descendant_pattern(const std::string& path) {
+  std::string pattern = _like_escape(path) + "/%";
+  // SQLite refuses a LIKE pattern above this many bytes.
+  constexpr std::size_t kMaxLikePattern = 50000;
+  if (pattern.size() > kMaxLikePattern) throw Refusal(400, "Folder path too long");
+  return pattern;
+}
 
 std::string descendant_sql(const std::string& column, int path_param, int pattern_param) {
   const std::string p = "?" + std::to_string(path_param);

@@ -47,7 +47,9 @@ std::string descendant_sql(const std::string& column, int path_param, int patter
 std::string descendant_range_sql(const std::string& column, int path_param);
 // The range form with the folder itself.
 std::string descendant_or_self_range_sql(const std::string& column, int path_param);
-// The LIKE pattern matching everything below `path`.
+// The LIKE pattern matching everything below `path`. Throws Refusal (400
+// "Folder path too long") when the pattern would pass the 50,000 bytes
+// SQLite takes.
 std::string descendant_pattern(const std::string& path);
 
 void register_tree_routes(App& app);

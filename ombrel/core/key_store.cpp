@@ -163,27 +163,54 @@ std::string key_file_path() {
   return (fs::path(device_app_data_dir()) / kKeyFileName).string();
 }
 
+// With the Secret Service, the key file is the fallback: a key that the
+// service cannot store (no collection, a locked one, a refusal) goes to the
+// file, and the file, while it exists, holds the key in use. Storing in the
+// service removes the file, so the two never hold different keys for long.
 void key_store_put(const std::string& key_pem) {
   check_writable();
-  if (key_store_kind() == KeyStoreKind::kSecretService) return secret_put(key_pem);
   std::string error;
+  if (key_store_kind() == KeyStoreKind::kSecretService) {
+    std::string secret_error;
+    try {
+      secret_put(key_pem);
+      const std::string path = key_file_path();
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw KeyStoreError("cannot remove the key file " + path);
+      }
+      return;
+    } catch (const KeyStoreError& e) {
+      secret_error = e.what();
+    }
+    if (write_private_file(key_file_path(), key_pem, &error)) {
+      // An older item left in the service would hide nothing (the file is
+      // read first), but it is not worth keeping.
+      try {
+        secret_remove();
+      } catch (const KeyStoreError&) {
+      }
+      return;
+    }
+    throw KeyStoreError("Could not store the device key: " + secret_error + "; the key file: " + error);
+  }
   if (!write_private_file(key_file_path(), key_pem, &error)) throw KeyStoreError(error);
 }
 
 void key_store_remove() {
   check_writable();
-  if (key_store_kind() == KeyStoreKind::kSecretService) return secret_remove();
   std::string path = key_file_path();
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw KeyStoreError("cannot remove the key file " + path);
   }
+  if (key_store_kind() == KeyStoreKind::kSecretService) secret_remove();
 }
 
 void set_key_store_writes_fail_for_testing(bool fail) { writes_fail().store(fail); }
 
 std::optional<std::string> key_store_get() {
-  if (key_store_kind() == KeyStoreKind::kSecretService) return secret_get();
-  return file_get();
+  std::optional<std::string> from_file = file_get();
+  if (from_file || key_store_kind() != KeyStoreKind::kSecretService) return from_file;
+  return secret_get();
 }
 
 }  // namespace ombrel

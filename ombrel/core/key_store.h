@@ -5,7 +5,10 @@
 // else a PEM file of mode 0600 in the application-data folder, written to a
 // temporary file and renamed into place. OMBREL_KEY_STORE=file forces the
 // file. The Secret Service item carries the attributes service
-// "com.ombrelsearch.app" and account "client_private_key".
+// "com.ombrelsearch.app" and account "client_private_key". Beside the
+// Secret Service the file is the fallback: a key the service cannot store
+// (no collection, locked, refused) is written to the file, and a key file
+// that exists is the one read.
 //
 // Threads: every function may be called from several threads at once; the
 // secret never reaches the log or an error text.
@@ -34,17 +37,18 @@ class KeyStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Creates the item or replaces its secret. Throws KeyStoreError when the
-// store is unavailable or the write fails; a failed file write leaves the
-// earlier file whole.
+// Creates the item or replaces its secret (in the file when the Secret
+// Service cannot take it). Throws KeyStoreError, naming both reasons when
+// both stores fail; a failed file write leaves the earlier file whole.
 void key_store_put(const std::string& key_pem);
 
-// The stored secret; nullopt when there is no item. Throws KeyStoreError
-// when the store cannot be read.
+// The stored secret: the key file's when there is one, else the Secret
+// Service item's; nullopt when there is neither. Throws KeyStoreError when
+// neither can be read.
 std::optional<std::string> key_store_get();
 
-// Removes the item; nothing happens when there is none. Throws
-// KeyStoreError when the store is unavailable or the removal fails.
+// Removes the key file and the item; nothing happens when there is none.
+// Throws KeyStoreError when a store is unavailable or the removal fails.
 void key_store_remove();
 
 // The file store's path (in the device's application-data folder).

@@ -14,7 +14,7 @@
 
 #include "ombrel/core/private_file.h"
 #include "ombrel/core/sqlite.h"
-#include "service/db/script_sandbox.h"
+#include "ombrel/core/script_sandbox.h"
 
 namespace peer {
 namespace {
@@ -280,7 +280,7 @@ ChangeResult DbServerStore::apply_patch(long long from_version, const std::strin
   }
   try {
     ombrel::Database db(work);
-    ombrel::service::run_sandboxed_script(db, script);
+    ombrel::run_sandboxed_script(db, script);
     db.commit();
   } catch (const ombrel::DbError& e) {
     remove_quietly(work);

@@ -18,19 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "ombrel/core/library_tables.h"
 #include "ombrel/core/sqlite.h"
 
 namespace ombrel::service {
-
-// The tables whose changes the change log captures, in order.
-inline const std::array<const char*, 6> OPLOG_TABLES = {
-    "folders", "docs", "works", "authors", "work_authors", "folder_metadata"};
-
-// The three full-text tables over docs, each kept in step by three triggers
-// on docs (their definitions are in schema.cpp and must name the same
-// tables).
-inline const std::array<const char*, 3> FULL_TEXT_TABLES = {"docs_fts", "docs_fts_nd",
-                                                            "docs_fts_ai"};
 
 // Creates each missing base object, then commits.
 void init_db_schema(Database& db);

@@ -2,7 +2,6 @@
 
 #include "service/http/app.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,10 +11,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "ombrel/core/log.h"
+#include "ombrel/core/sqlite.h"
 #include "service/http/records.h"
 #include "service/http/replies.h"
 
@@ -77,15 +78,19 @@ bool is_write_method(const std::string& m) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
 }
 
+void cors_headers(const std::string& origin, httplib::Headers& headers) {
+  headers.emplace("Access-Control-Allow-Origin", origin);
+  headers.emplace("Access-Control-Allow-Credentials", "true");
+  headers.emplace("Vary", "Origin");
+}
+
 void add_cors_headers(const httplib::Request& req, httplib::Response& res) {
   if (!req.has_header("Origin")) return;
   const std::string origin = req.get_header_value("Origin");
   if (!is_allowed_origin(origin)) return;
   // A handler that opened its reply to every origin keeps that form.
   if (res.has_header("Access-Control-Allow-Origin")) return;
-  res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Access-Control-Allow-Credentials", "true");
-  res.set_header("Vary", "Origin");
+  cors_headers(origin, res.headers);
 }
 
 // Reason phrases of the statuses the server itself may produce.
@@ -101,67 +106,6 @@ std::string status_text(int status) {
     case 500: return "Internal Server Error";
     default: return "Error";
   }
-}
-
-ServerLimits server_limits() {
-  ServerLimits limits;
-  limits.max_body_bytes = kMaxRequestBodyBytes;
-  return limits;
-}
-
-std::string body_too_large_text() {
-  return "Request body too large: the limit is " +
-         std::to_string(kMaxRequestBodyBytes / (1024 * 1024)) + " MB";
-}
-
-std::string lower_trimmed(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  std::size_t start = text.find_first_not_of(" \t");
-  text.erase(0, start == std::string::npos ? text.size() : start);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-enum class BodyFraming { kNone, kBody, kRefused };
-
-// How the body of `req` is framed, checked before any of it is read. A
-// refusal has its reply in `res`.
-BodyFraming check_body_framing(const httplib::Request& req, httplib::Response& res) {
-  const bool has_length = req.has_header("Content-Length");
-  const bool has_transfer = req.has_header("Transfer-Encoding");
-  if (req.has_header("Content-Encoding") &&
-      lower_trimmed(req.get_header_value("Content-Encoding")) != "identity") {
-    reply_detail(res, 415,
-                 "Unsupported Content-Encoding: request bodies are accepted only unencoded");
-    return BodyFraming::kRefused;
-  }
-  if (has_length && has_transfer) {
-    reply_detail(res, 400, "Both Content-Length and Transfer-Encoding given");
-    return BodyFraming::kRefused;
-  }
-  if (has_transfer) {
-    if (lower_trimmed(req.get_header_value("Transfer-Encoding")) != "chunked") {
-      reply_detail(res, 501, "Unsupported Transfer-Encoding");
-      return BodyFraming::kRefused;
-    }
-    return BodyFraming::kBody;
-  }
-  if (!has_length) return is_write_method(req.method) ? BodyFraming::kNone : BodyFraming::kBody;
-  std::string first;
-  for (std::size_t i = 0; i < req.get_header_value_count("Content-Length"); ++i) {
-    const std::string v = lower_trimmed(req.get_header_value("Content-Length", i));
-    if (i == 0) first = v;
-    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos ||
-        v != first) {
-      reply_detail(res, 400, "Invalid Content-Length");
-      return BodyFraming::kRefused;
-    }
-  }
-  if (std::stoull(first) > kMaxRequestBodyBytes) {
-    reply_detail(res, 413, body_too_large_text());
-    return BodyFraming::kRefused;
-  }
-  return BodyFraming::kBody;
 }
 
 // Keeps the ranges of `req` only where they are sound for the reply: a
@@ -246,28 +190,13 @@ std::int64_t Call::path_int(const std::string& name) const {
 
 const std::string& Call::path_text(const std::string& name) const { return params.at(name); }
 
-namespace {
-
-// Handlers run on the server's worker threads, whose allocations come from
-// glibc's per-thread arenas. With the default thresholds a reply of a few
-// megabytes (a large listing, a cleaned document) is mapped and unmapped anew
-// on every request, and the arena's free top is handed back to the system as
-// soon as the request's memory is freed, so the next request faults every
-// page in again: a 10,000-child listing cost 2.5 times as much on a worker as
-// on the main thread. Blocks up to 32 MB now come from the arenas, and up to
-// 32 MB of free top stays with an arena for the next request.
-void tune_allocator_for_workers() {
-  static const bool tuned = [] {
-    return mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024) == 1 &&
-           mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024) == 1;
-  }();
-  (void)tuned;
+ServerLimits service_server_limits() {
+  ServerLimits limits;
+  limits.max_body_bytes = kMaxRequestBodyBytes;
+  return limits;
 }
 
-}  // namespace
-
-App::App(ServiceContext ctx) : ctx_(std::move(ctx)), server_(server_limits()) {
-  tune_allocator_for_workers();
+App::App(ServiceContext ctx, ServerLimits limits) : ctx_(std::move(ctx)), server_(limits) {
   // The library's default also sets SO_REUSEPORT, which lets a second
   // service bind the same port and share its connections; only address reuse
   // is wanted, so that a restart does not wait for TIME_WAIT.
@@ -299,18 +228,16 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)), server_(server_limits()) {
       reply_detail(res, 403, "Origin not allowed");
       return httplib::Server::HandlerResponse::Handled;
     }
-    switch (check_body_framing(req, res)) {
-      case BodyFraming::kRefused:
-        GatedServer::close_after_reply();  // the body stays unread
-        add_cors_headers(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      case BodyFraming::kNone:
-        // The library would wait for a body until the client closes; there
-        // is none, so the request is answered now.
-        dispatch(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      case BodyFraming::kBody:
-        break;
+    const BodyFraming framing = body_framing(req.headers, kMaxRequestBodyBytes);
+    if (framing.kind == BodyKind::kRefused) {
+      reply_detail(res, framing.status, framing.detail);  // the body stays unread
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (framing.kind == BodyKind::kNone && is_write_method(req.method)) {
+      // The library would wait for a body until the client closes; there
+      // is none, so the request is answered now.
+      dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -328,30 +255,51 @@ App::App(ServiceContext ctx) : ctx_(std::move(ctx)), server_(server_limits()) {
   server_.set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
+        bool disk_full = false;
         try {
           std::rethrow_exception(ep);
+        } catch (const Refusal& e) {
+          res.headers.clear();
+          return reply_detail(res, e.status(), e.what());
+        } catch (const DbError& e) {
+          what = e.what();
+          disk_full = (e.code() & 0xff) == SQLITE_FULL;
+        } catch (const std::system_error& e) {
+          what = e.what();
+          disk_full = e.code() == std::errc::no_space_on_device;
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
         }
         log_error(kLogService, "Unhandled error on " + req.method + " " + req.path + ": " + what);
         res.headers.clear();
+        if (disk_full) {
+          // Nothing of the write took effect (its transaction rolled back).
+          return reply_detail(res, 507, "Not enough disk space to save the change");
+        }
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain; charset=utf-8");
       });
 
   server_.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-        if (GatedServer::body_limit_reached()) {
-          reply_detail(res, 413, body_too_large_text());
-          return httplib::Server::HandlerResponse::Handled;
-        }
         if (!res.body.empty() || res.content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         reply_detail(res, res.status, status_text(res.status));
         return httplib::Server::HandlerResponse::Handled;
       }));
+
+  // Every reply to an allowed origin carries its cross-origin headers, a
+  // refusal and an unexpected failure's 500 as much as a success, so that
+  // the page can read why a request failed.
+  server_.set_post_routing_handler(
+      [](const httplib::Request& req, httplib::Response& res) { add_cors_headers(req, res); });
+  server_.set_gate_reply_headers([](const std::string& origin) {
+    httplib::Headers headers;
+    if (is_allowed_origin(origin)) cors_headers(origin, headers);
+    return headers;
+  });
 }
 
 App::~App() {
@@ -453,7 +401,6 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
     } else {
       reply_detail(res, 404, "Not Found");
     }
-    add_cors_headers(req, res);
     return;
   }
 
@@ -466,14 +413,12 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res) {
   }
   if (!errors.empty()) {
     reply_validation(res, errors);
-    add_cors_headers(req, res);
     return;
   }
 
   Call call{req, res, ctx_, std::move(params)};
   route->handler(call);
   limit_ranges(req, res);
-  add_cors_headers(req, res);
 }
 
 int App::bind(const std::string& host, int port) {

@@ -6,18 +6,20 @@
 // cross-origin preflight, then routing. Routing matches the path against
 // templates segment by segment; a literal segment wins over a template at the
 // same position, a path served with another method answers 405 and an unknown
-// path 404 (both {"detail": ...}). Replies to an allowed Origin carry that
-// origin with credentials allowed; an exception that escapes a handler
-// becomes a plain-text 500 with no cross-origin headers. Handlers run on the
+// path 404 (both {"detail": ...}). Every reply to an allowed Origin carries
+// that origin with credentials allowed, refusals and failures included; an
+// exception that escapes a handler becomes a plain-text 500 (a full disk a
+// 507 with its detail). Handlers run on the
 // server's worker pool, several at a time: they share no connection or state
 // beyond what they guard themselves.
 //
 // Request bodies: a body above kMaxRequestBodyBytes answers 413 and an
-// encoded one (Content-Encoding) 415, both before the body is read; a POST,
-// PUT, PATCH or DELETE with neither Content-Length nor Transfer-Encoding has
-// no body and is answered at once. Ranges: a request whose ranges overlap or
-// number more than kMaxRanges gets the whole content; one whose ranges all
-// lie past the end answers 416. Slow and idle connections: see GatedServer.
+// encoded one (Content-Encoding) 415, both before the body is read (see
+// body_framing); a POST, PUT, PATCH or DELETE with neither Content-Length
+// nor Transfer-Encoding has no body and is answered at once. Ranges: a
+// request whose ranges overlap or number more than kMaxRanges gets the whole
+// content; one whose ranges all lie past the end answers 416. Framing, slow
+// and idle connections: see GatedServer.
 
 #ifndef OMBREL_SERVICE_HTTP_APP_H_
 #define OMBREL_SERVICE_HTTP_APP_H_
@@ -66,9 +68,13 @@ struct Call {
 
 using Handler = std::function<void(Call&)>;
 
+// The server limits of the service: GatedServer's, with the body limit
+// above.
+ServerLimits service_server_limits();
+
 class App {
  public:
-  explicit App(ServiceContext ctx);
+  explicit App(ServiceContext ctx, ServerLimits limits = service_server_limits());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

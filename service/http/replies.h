@@ -10,6 +10,7 @@
 #define OMBREL_SERVICE_HTTP_REPLIES_H_
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <httplib.h>
@@ -17,6 +18,18 @@
 #include "ombrel/core/json_text.h"
 
 namespace ombrel::service {
+
+// A refusal found deep inside a handler's work (an input no statement can
+// take): thrown there, it is answered as {"detail": what()} with its
+// status, like a refusal the handler makes itself.
+class Refusal : public std::runtime_error {
+ public:
+  Refusal(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
 
 void reply_json(httplib::Response& res, const Json& body, int status = 200);
 // 200 with `text`, JSON already written in the one-line form.

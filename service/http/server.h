@@ -1,26 +1,41 @@
 // The HTTP server under the App: cpp-httplib's request handling behind a
 // connection gate, so that a connection holds a worker thread only while it
-// has a whole request to be answered.
+// has a whole request, body included, to be answered.
 //
 // cpp-httplib gives every accepted connection a worker thread for its whole
-// life: a client that sends its request head slowly, or keeps a connection
-// open between requests, holds a thread while it sends nothing, and a few
-// dozen of them starve every other caller. Here one gate thread watches the
-// waiting connections (epoll) and reads their request heads itself; only a
-// connection whose head is complete is handed to a worker, which runs the
-// library's request processing on it and gives the connection back to the
-// gate when the reply is sent. The gate closes a connection that
-//   - stays idle longer than `idle_seconds` (a new one, or between requests),
-//   - takes longer than `head_seconds` to send its whole head (408),
-//   - sends a head larger than `max_head_bytes` (431).
-// A request body is read by the worker, each wait for data bounded by
-// `read_seconds` and the whole body by `body_seconds`; reading stops once
-// `max_body_bytes` have been read (the request then answers 413, see
-// body_limit_reached).
+// life: a client that sends its request slowly, or keeps a connection open
+// between requests, holds a thread while it sends nothing, and a few dozen
+// of them starve every other caller. Here one gate thread watches the
+// waiting connections (epoll) and reads each request itself, head and body;
+// only a connection whose request is complete is handed to a worker, which
+// runs the library's request processing on the bytes the gate holds and
+// gives the connection back to the gate when the reply is sent.
+//
+// The gate frames every request before any handler sees it:
+//   - a head must be a request line and header lines, each ended by CRLF;
+//     a malformed one answers 400, a request line over `max_line_bytes`
+//     414, a header line over `max_line_bytes` or a head over
+//     `max_head_bytes` (every byte counted) 431;
+//   - a body is read as its Content-Length or chunked framing says; a
+//     chunked body over `max_body_bytes` answers 413, a malformed one 400;
+//     a body whose framing the app refuses (see body_framing) is not read;
+//   - a head that takes longer than `head_seconds` answers 408, and so does
+//     a body that waits longer than `read_seconds` for its next bytes or
+//     takes longer than `body_seconds` in all;
+//   - a connection idle longer than `idle_seconds` is closed.
+// Every refusal of the gate is its only reply on that connection, which is
+// then closed; so is every reply to a request that asked for it
+// (Connection: close, or HTTP/1.0 without keep-alive), whose framing was
+// refused, or that the library could not parse. A request's bytes end where
+// its framing says, whether or not a handler read its body, so nothing of
+// one request is ever read as the next.
+//
+// Memory: worker threads allocate from a bounded number of allocator arenas,
+// and once no request has been under way for `trim_after_idle_ms` the free
+// memory of every arena is handed back to the system.
 //
 // Thread contract: the gate thread and the worker pool are the server's own;
-// handlers run on the workers, several at a time. Per request flags
-// (close_after_reply, body_limit_reached) are kept per worker thread.
+// handlers run on the workers, several at a time.
 
 #ifndef OMBREL_SERVICE_HTTP_SERVER_H_
 #define OMBREL_SERVICE_HTTP_SERVER_H_
@@ -28,6 +43,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,9 +63,32 @@ struct ServerLimits {
   int body_seconds = 30;   // the whole body, from the end of the head
   int write_seconds = 30;  // each wait to send reply bytes
   std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_line_bytes = 8 * 1024;  // one line of a head, its CRLF included
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   int requests_per_connection = 100;
+  // The allocator arenas the process may use (0: the allocator's default),
+  // and how long after the last request free memory is given back (0:
+  // never). Both apply to the whole process.
+  int allocator_arenas = 4;
+  int trim_after_idle_ms = 1000;
 };
+
+// How a request's body is framed, judged from its head alone.
+enum class BodyKind { kNone, kLength, kChunked, kRefused };
+struct BodyFraming {
+  BodyKind kind = BodyKind::kNone;
+  std::uint64_t length = 0;  // kLength
+  int status = 0;            // kRefused: the status and text of the refusal
+  std::string detail;
+};
+
+// No Content-Length or Transfer-Encoding: no body. Refused: an encoded body
+// (415), both framings at once or a Content-Length that is not one whole
+// number (400), a transfer coding other than chunked (501), a length above
+// `max_body_bytes` (413).
+BodyFraming body_framing(const httplib::Headers& headers, std::size_t max_body_bytes);
+// The detail of a body above `max_body_bytes`.
+std::string body_too_large_text(std::size_t max_body_bytes);
 
 class GatedServer : public httplib::Server {
  public:
@@ -63,13 +103,11 @@ class GatedServer : public httplib::Server {
 
   const ServerLimits& limits() const { return limits_; }
 
-  // Marks the request that the calling worker is answering: its connection
-  // is closed once the reply is sent, without reading what the client still
-  // sends (a refused body). Only for use inside a handler.
-  static void close_after_reply();
-  // True when the calling worker's request body was cut off at
-  // max_body_bytes. Only for use inside a handler or the error handler.
-  static bool body_limit_reached();
+  // Headers for the replies the gate writes itself, from the request's
+  // Origin header (empty when it has none or the gate refused before
+  // reading it). Set before serving.
+  using GateReplyHeaders = std::function<httplib::Headers(const std::string& origin)>;
+  void set_gate_reply_headers(GateReplyHeaders headers) { gate_reply_headers_ = std::move(headers); }
 
   struct Connection;
 
@@ -81,19 +119,28 @@ class GatedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   void gate_loop();
-  void wait_for_head(std::unique_ptr<Connection> conn);
+  void wait_for_request(std::unique_ptr<Connection> conn);
   void serve(std::unique_ptr<Connection> conn);
   void read_ready(Connection& conn);
+  void examine(Connection& conn);
+  bool examine_head(Connection& conn);
+  void examine_body(Connection& conn);
+  void refuse(Connection& conn, int status, const char* reason, const std::string& detail);
   void expire(Clock::time_point now);
   void drop(int fd);
+  void trim_when_idle(Clock::time_point now);
 
   ServerLimits limits_;
+  GateReplyHeaders gate_reply_headers_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards waiting_
   std::map<int, std::unique_ptr<Connection>> waiting_;
   std::unique_ptr<httplib::ThreadPool> workers_;
+  std::atomic<int> busy_{0};                    // requests being answered
+  std::atomic<std::int64_t> last_reply_ns_{0};  // steady-clock time the last one ended
+  std::atomic<bool> trimmed_{true};             // since the last reply
   std::thread gate_;
 };
 

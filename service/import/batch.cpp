@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "ombrel/core/log.h"
@@ -128,6 +129,7 @@ void convert_records(std::vector<BatchDoc>* docs, BatchCounts* counts) {
     if (!d.needs_upload) continue;
     const ImportRecord& r = *d.record;
     try {
+      if (!r.refused.empty()) throw std::runtime_error(r.refused);
       d.converted = convert_file(r.file_path, r.ext);
       if (!d.existing) {
         d.language = detect(d.converted.body);

@@ -50,7 +50,8 @@ Json error_event(const std::string& message) {
 // (a path holding a NUL byte names none: the C library would see only the
 // part before it).
 std::optional<IndexTree> chosen_tree(const std::string& path,
-                                     const std::optional<std::string>& dest_path) {
+                                     const std::optional<std::string>& dest_path,
+                                     const std::string& data_dir) {
   struct stat st;
   if (path.find('\0') != std::string::npos || stat(path.c_str(), &st) != 0 ||
       !S_ISDIR(st.st_mode)) {
@@ -61,6 +62,7 @@ std::optional<IndexTree> chosen_tree(const std::string& path,
   tree.root = path;
   while (tree.root.size() > 1 && tree.root.back() == '/') tree.root.pop_back();
   tree.base = fs::path(tree.root).parent_path().string();
+  tree.data_dir = data_dir;
   return tree;
 }
 
@@ -186,7 +188,8 @@ bool insert_tree_folder(Database& db, const IndexTree& tree, const std::string& 
 
 void index_generator(const std::string& db_path, const std::string& path,
                      const std::optional<std::string>& dest_path, EventSink& events) {
-  const std::optional<IndexTree> tree = chosen_tree(path, dest_path);
+  const std::optional<IndexTree> tree =
+      chosen_tree(path, dest_path, fs::absolute(db_path).parent_path().string());
   if (!tree) {
     events.send(error_event("Invalid path: " + path));
     return;

@@ -2,7 +2,8 @@
 //
 //  1. refuse a path holding a NUL byte and any extension but .html and .rtf;
 //  2. title and rel_path from the next number;
-//  3. convert the file (a regular file only, of bounded size);
+//  3. convert the file (a regular file only, of bounded size, not reached
+//     through a link that leads out of its folder, not in the data folder);
 //  4. refuse a rel_path that is taken;
 //  5. reserve the document's id and upload its HTML under it;
 //  6. insert the row with its storage key, its work and its pending mark in
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "ombrel/core/log.h"
 #include "ombrel/ingestion/language.h"
@@ -22,6 +24,7 @@
 #include "service/import/convert.h"
 #include "service/import/names.h"
 #include "service/import/passage_store.h"
+#include "service/import/walk.h"
 
 namespace ombrel::service {
 namespace {
@@ -105,6 +108,7 @@ Json import_single_files(Database& db, const std::string& folder,
                          const std::string& language_override) {
   ensure_pending_passages(db);
   PrefixFormat prefix = _detect_prefix_format(db, folder);
+  const std::string data_dir = std::filesystem::absolute(db.path()).parent_path().string();
   std::int64_t number = prefix.highest + 1;
 
   Json imported = Json::array();
@@ -135,6 +139,9 @@ Json import_single_files(Database& db, const std::string& folder,
     std::string uploaded_key;
     try {
       // 3-4.
+      const std::string refused = refused_document_file(
+          path, std::filesystem::path(path).parent_path().string(), data_dir);
+      if (!refused.empty()) throw std::runtime_error(refused);
       Converted c = convert_file(path, ext);
       const std::string language = detect(c.body, language_override);
       if (rel_path_taken(db, rel_path)) {

@@ -3,7 +3,11 @@
 #include "service/import/walk.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <optional>
 
 #include "ombrel/core/file_read.h"
 #include "ombrel/core/unicode.h"
@@ -41,6 +45,38 @@ void walk(const std::string& dir, const std::function<void(const WalkedDir&)>& v
   }
 }
 
+namespace {
+
+std::optional<std::string> real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+// True when the resolved path `inner` is `outer` or lies below it.
+bool is_within(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                            inner[outer.size()] == '/');
+}
+
+}  // namespace
+
+std::string refused_document_file(const std::string& path, const std::string& within,
+                                  const std::string& data_dir) {
+  const std::optional<std::string> real = real_path(path);
+  if (!real) return "";
+  const std::optional<std::string> folder = real_path(within);
+  if (!folder || !is_within(*real, *folder)) {
+    return "cannot read " + path + ": it is a link that leads out of the chosen folder";
+  }
+  const std::optional<std::string> data = data_dir.empty() ? std::nullopt : real_path(data_dir);
+  if (data && is_within(*real, *data)) {
+    return "cannot read " + path + ": it is a file of the library's own data folder";
+  }
+  return "";
+}
+
 std::string IndexTree::library_path(const std::string& local_path) const {
   const std::string rel = get_relative_path(local_path, base);
   return dest.empty() ? rel : dest + "/" + rel;
@@ -74,6 +110,7 @@ std::vector<ImportRecord> list_import_records(const IndexTree& tree) {
       r.folder_path = tree.library_path(d.path);
       r.title = stem_of(f);
       r.ext = lower_ascii(suffix_of(f));
+      r.refused = refused_document_file(r.file_path, tree.root, tree.data_dir);
       records.push_back(std::move(r));
     }
   });

@@ -27,9 +27,10 @@ void walk(const std::string& dir, const std::function<void(const WalkedDir&)>& v
 
 // The chosen folder of an index run and where its library paths go.
 struct IndexTree {
-  std::string root;  // the local folder, without trailing "/"
-  std::string base;  // its parent: library paths are relative to it
-  std::string dest;  // library folder it goes under ("" for the top level)
+  std::string root;      // the local folder, without trailing "/"
+  std::string base;      // its parent: library paths are relative to it
+  std::string dest;      // library folder it goes under ("" for the top level)
+  std::string data_dir;  // the service's data folder, whose files are never read
 
   // The library path of a local path below `base`.
   std::string library_path(const std::string& local_path) const;
@@ -55,10 +56,21 @@ struct ImportRecord {
   std::string folder_path;
   std::string title;
   std::string ext;  // lower-cased, with its dot; empty when none
+  // Why the file may not be read (see refused_document_file); empty when it
+  // may.
+  std::string refused;
 };
 
 // The *.html and *.rtf files of the tree, top-down in listing order.
 std::vector<ImportRecord> list_import_records(const IndexTree& tree);
+
+// Why the document file at `path` may not be read, as the text of a read
+// failure ("cannot read <path>: <reason>"), or empty when it may: the file
+// must not be reached through a symbolic link that leads out of the folder
+// `within`, nor lie in the data folder `data_dir`. A path that does not
+// resolve is left to the reader to report.
+std::string refused_document_file(const std::string& path, const std::string& within,
+                                  const std::string& data_dir);
 
 }  // namespace ombrel::service
 

@@ -157,7 +157,11 @@ std::optional<pid_t> prepare_and_spawn(const ShellLocations& where, std::string*
     return std::nullopt;
   }
   std::error_code ec;
-  fs::create_directories(*where.app_data_dir, ec);
+  // The library and its log are the user's alone: a new folder is 0700.
+  if (fs::create_directories(*where.app_data_dir, ec)) {
+    std::error_code mode_ec;
+    fs::permissions(*where.app_data_dir, fs::perms::owner_all, fs::perm_options::replace, mode_ec);
+  }
   if (ec) {
     *reason = "Failed to create app data directory: " + ec.message();
     return std::nullopt;

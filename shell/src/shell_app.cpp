@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ombrel/core/private_file.h"
 #include "service/http/app.h"
 #include "shell/src/app_config.h"
 #include "shell/src/asset_table.h"
@@ -293,6 +294,13 @@ void activate(GtkApplication* app, gpointer data) {
   // Without an application-data folder the window still opens (its storage
   // then lives in memory); the backend's start reports the failure.
   ShellLocations where = platform_locations();
+  // The web view's storage lies in the data folder and would create it
+  // open to everyone: it is made first, for the user alone (0700). A
+  // failure is reported by the backend's start, which creates it too.
+  if (where.app_data_dir) {
+    std::string folder_error;
+    create_private_folder(*where.app_data_dir, &folder_error);
+  }
   WebKitWebView* view = build_web_view(shell, where.app_data_dir);
 
   GtkWidget* window = gtk_application_window_new(app);

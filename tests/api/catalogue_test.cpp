@@ -183,8 +183,11 @@ TEST_F(CatalogueTest, UpdateWorkFailures) {
   expect_status(patch("/api/works/2", "{}"), 404, "empty body on a missing work");
   expect_status(patch("/api/works/1", R"({"source_work_id": "x"})"), 422);
   expect_status(patch("/api/works/abc", "{}"), 422);
-  // The title column may not be null: a database failure, nothing written.
-  expect_status(patch("/api/works/1", R"({"title": null, "language": "en"})"), 500);
+  // The title column may not be null: refused with the database's text,
+  // nothing written.
+  auto null_title = patch("/api/works/1", R"({"title": null, "language": "en"})");
+  expect_status(null_title, 400);
+  EXPECT_EQ(R"({"detail": "NOT NULL constraint failed: works.title"})", null_title->body);
   EXPECT_EQ("T|NULL", row("SELECT title, language FROM works WHERE id = 1"));
 }
 
@@ -218,9 +221,12 @@ TEST_F(CatalogueTest, AuthorCreateAndUpdate) {
   expect_status(missing, 404);
   EXPECT_EQ(R"({"detail": "Author not found"})", missing->body);
   expect_status(patch("/api/authors/7", "{}"), 404);
-  // A name already present is a database failure.
+  // A name already present is refused as it is at creation; nothing written.
   post("/api/authors", R"({"name": "Other"})");
-  expect_status(patch("/api/authors/2", R"({"name": "Adi Shankara"})"), 500);
+  auto taken = patch("/api/authors/2", R"({"name": "Adi Shankara", "century": "10"})");
+  expect_status(taken, 400);
+  EXPECT_EQ(R"({"detail": "UNIQUE constraint failed: authors.name"})", taken->body);
+  EXPECT_EQ("Other|NULL", row("SELECT name, century FROM authors WHERE id = 2"));
 }
 
 TEST_F(CatalogueTest, LinkingCountsEveryRole) {

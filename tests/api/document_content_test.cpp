@@ -16,6 +16,12 @@
 namespace ombrel::testing {
 namespace {
 
+// Stored documents may be framed only where the pages may: by the desktop
+// program's pages and the service's own.
+constexpr const char* kFrameAncestors =
+    "frame-ancestors 'self' ombrel://localhost http://ombrel.localhost https://ombrel.localhost "
+    "http://127.0.0.1:8000 http://localhost:8000";
+
 using test::WorkerPeer;
 
 const char kStored[] =
@@ -103,7 +109,7 @@ TEST_F(DocumentContentTest, ServesTheStoredPageWithTheScriptUnderANoncePolicy) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(api.port());
   EXPECT_EQ("default-src 'none'; script-src 'nonce-" + nonce +
                 "'; style-src 'unsafe-inline'; font-src 'self' " + origin +
-                "; base-uri 'none'; form-action 'none'; object-src 'none'",
+                "; base-uri 'none'; form-action 'none'; object-src 'none'; " + kFrameAncestors,
             policy);
 
   auto again = get(path + "?edit=1");
@@ -184,7 +190,7 @@ TEST_F(DocumentContentTest, FetchFailuresAre502WithoutTheLink) {
   res = get("/api/doc/" + std::to_string(latin1) + "/html");
   ASSERT_EQ(200, res->status);
   EXPECT_EQ("<p>Caf\xe9 cr\xe8me</p>", res->body);
-  EXPECT_EQ("default-src 'none'; style-src 'unsafe-inline'; sandbox",
+  EXPECT_EQ(std::string("default-src 'none'; style-src 'unsafe-inline'; sandbox; ") + kFrameAncestors,
             res->get_header_value("Content-Security-Policy"));
   EXPECT_EQ("nosniff", res->get_header_value("X-Content-Type-Options"));
   res = get("/api/doc/" + std::to_string(missing) + "/html");

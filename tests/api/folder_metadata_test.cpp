@@ -81,6 +81,25 @@ TEST_F(FolderMetadataTest, TaggingWithCascadeTagsEverythingBelow) {
   EXPECT_EQ((std::vector<std::string>{"1=7/Ch 1/01_x.rtf/0"}), docs());
 }
 
+// A folder path too long for any pattern of the database is refused with
+// its reason, readable by the page, and changes nothing.
+TEST_F(FolderMetadataTest, OverLongFolderPathIsRefusedWithItsReason) {
+  const std::string path(60000, 'a');
+  api.exec("INSERT INTO folders (path, name, parent_path) VALUES (replace(hex(zeroblob(30000)), '0', 'a'), 'a', '')");
+  const httplib::Headers origin = {{"Origin", "ombrel://localhost"}};
+  auto tagged = api.client().Post("/api/folders/metadata", origin,
+                                  json_text(Json{{"folder_path", path}, {"work_id", 7}}), "application/json");
+  auto deleted = api.client().Delete("/api/folder", origin, json_text(Json{{"path", path}}), "application/json");
+  for (const httplib::Result* res : {&tagged, &deleted}) {
+    ASSERT_TRUE(*res);
+    EXPECT_EQ(400, (*res)->status) << (*res)->body;
+    EXPECT_EQ(R"({"detail": "Folder path too long"})", (*res)->body);
+    EXPECT_EQ("ombrel://localhost", (*res)->get_header_value("Access-Control-Allow-Origin"));
+  }
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(1, api.db().query_int("SELECT COUNT(*) FROM folders"));
+}
+
 TEST_F(FolderMetadataTest, SiblingsWithLikeCharactersAreUntouched) {
   api.exec(
       "INSERT INTO folders (id, path, name, parent_path) VALUES"

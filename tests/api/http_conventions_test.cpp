@@ -25,6 +25,17 @@ HarnessOptions with_test_routes() {
       service::reply_json(c.res, Json{{"route", "literal"}});
     });
     app.add("GET", "/api/test/boom", [](Call&) -> void { throw std::runtime_error("boom"); });
+    // A write that the database refuses for want of room: the file may not
+    // grow by a page.
+    app.add("POST", "/api/test/fill", [](Call& c) {
+      Database db(c.ctx.db_path);
+      const std::int64_t pages = db.query_int("PRAGMA page_count").value_or(0);
+      db.exec("PRAGMA max_page_count = " + std::to_string(pages));
+      db.exec("CREATE TABLE filler (x BLOB)");
+      db.exec("INSERT INTO filler VALUES (zeroblob(1000000))");
+      db.commit();
+      service::reply_ok(c.res);
+    });
     app.add("POST", "/api/test/stream", [](Call& c) {
       service::reply_stream(c.res, [](service::EventSink& events) {
         events.send(Json{{"type", "status"}, {"message", "\xe0\xa6\x86\xe0\xa6\xae\xe0\xa6\xbf"}});
@@ -160,13 +171,45 @@ TEST_F(HttpConventionsTest, WrongHostIsRefused) {
   EXPECT_EQ(200, ok->status);
 }
 
-TEST_F(HttpConventionsTest, UncaughtFailureIsPlainTextWithoutCorsHeaders) {
+// A failure that no handler catches is a plain-text 500 without its
+// internals, and a page of an allowed origin can still read it.
+TEST_F(HttpConventionsTest, UncaughtFailureIsPlainTextWithCorsHeaders) {
   auto res = api.client().Get("/api/test/boom", {{"Origin", "ombrel://localhost"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(500, res->status);
   EXPECT_EQ(0u, res->get_header_value("Content-Type").find("text/plain"));
-  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  EXPECT_EQ("ombrel://localhost", res->get_header_value("Access-Control-Allow-Origin"));
+  EXPECT_EQ("true", res->get_header_value("Access-Control-Allow-Credentials"));
   EXPECT_EQ(std::string::npos, res->body.find("boom"));
+}
+
+// Every refusal carries the cross-origin headers of a success: unknown
+// path, other method, failed validation, refused body, full disk.
+TEST_F(HttpConventionsTest, RefusalsCarryCorsHeaders) {
+  const httplib::Headers origin = {{"Origin", "ombrel://localhost"}};
+  struct Case {
+    const char* what;
+    httplib::Result res;
+    int status;
+  };
+  httplib::Headers encoded = origin;
+  encoded.emplace("Content-Encoding", "gzip");
+  Case cases[] = {
+      {"unknown path", api.client().Get("/api/no-such-route", origin), 404},
+      {"other method", api.client().Delete("/api/tree", origin), 405},
+      {"validation", api.client().Post("/api/tree/categorize", origin, "{}", "application/json"), 422},
+      {"encoded body", api.client().Post("/api/tree/categorize", encoded, "{}", "application/json"), 415},
+      {"full disk", api.client().Post("/api/test/fill", origin, "{}", "application/json"), 507},
+  };
+  for (Case& c : cases) {
+    ASSERT_TRUE(c.res) << c.what;
+    EXPECT_EQ(c.status, c.res->status) << c.what;
+    EXPECT_EQ("ombrel://localhost", c.res->get_header_value("Access-Control-Allow-Origin")) << c.what;
+    EXPECT_FALSE(body_json(c.res)["detail"].is_null()) << c.what;
+  }
+  EXPECT_EQ("Not enough disk space to save the change", body_json(cases[4].res)["detail"]);
+  // The refused write left nothing behind.
+  EXPECT_EQ(0, api.db().query_int("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"));
 }
 
 TEST_F(HttpConventionsTest, StreamLinesAreAsciiJson) {

@@ -249,8 +249,9 @@ TEST_F(UnsafePathTest, ImportFilesGivesErrorEntries) {
       {dir + "/.env" + std::string(1, '\0') + ".html", "NUL byte"},
       {dir + "/pipe.html", "not a regular file"},
       {dir + "/pipe.rtf", "not a regular file"},
-      {dir + "/zero.html", "not a regular file"},
-      {dir + "/zero.rtf", "not a regular file"},
+      // Links out of the chosen folder are not followed at all.
+      {dir + "/zero.html", "a link that leads out of the chosen folder"},
+      {dir + "/zero.rtf", "a link that leads out of the chosen folder"},
       {dir + "/big.html", "larger than 64 MiB"},
   };
   Json paths = Json::array();

@@ -129,6 +129,39 @@ TEST_F(ImportFilesTest, MissingFileAndDuplicateAreErrorsAndKeepTheirNumber) {
   EXPECT_EQ("01_b", reply["imported"][0]["title"]);
 }
 
+// A file reached through a link that leads out of its folder, and a file of
+// the library's own data folder, are reported as unreadable and stored
+// nowhere; a link within the folder is read.
+TEST_F(ImportFilesTest, LinksOutOfTheFolderAndDataFolderFilesAreErrors) {
+  const fs::path data = fs::path(api.db_path()).parent_path();
+  write_file((data / ".env").string(), "OMBREL_APP_TOKEN=link-secret-token\n");
+  write_file((data / "notes.html").string(), "<p>data folder marker</p>");
+  TempDir elsewhere;
+  write_file(elsewhere.file("away.html"), "<p>outside marker</p>");
+  fs::create_symlink(data / ".env", files.file("env.html"));
+  fs::create_symlink(elsewhere.file("away.html"), files.file("away.html"));
+  file("real.html", kHtml);
+  fs::create_symlink(files.file("real.html"), files.file("alias.html"));
+  auto res = post({{"file_paths",
+                    {files.file("env.html"), files.file("away.html"), (data / "notes.html").string(),
+                     files.file("alias.html")}}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  Json reply = body_json(res);
+  ASSERT_EQ(3u, reply["errors"].size()) << res->body;
+  EXPECT_EQ("cannot read " + files.file("env.html") + ": it is a link that leads out of the chosen folder",
+            reply["errors"][0]["error"]);
+  EXPECT_EQ("cannot read " + files.file("away.html") + ": it is a link that leads out of the chosen folder",
+            reply["errors"][1]["error"]);
+  EXPECT_EQ("cannot read " + (data / "notes.html").string() +
+                ": it is a file of the library's own data folder",
+            reply["errors"][2]["error"]);
+  ASSERT_EQ(1u, reply["imported"].size());
+  EXPECT_EQ("01_alias", reply["imported"][0]["title"]);
+  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs WHERE body LIKE '%secret%' OR body LIKE '%marker%'"));
+  EXPECT_EQ(1u, peer.requests_to("/r2/upload").size());
+}
+
 TEST_F(ImportFilesTest, ConcurrentImportsNeverShareANumber) {
   const std::vector<std::string> first = {file("a.html", kHtml), file("b.html", kHtml)};
   const std::vector<std::string> second = {file("c.html", kHtml), file("d.html", kHtml)};
@@ -228,6 +261,35 @@ TEST_F(IndexTest, IndexesTheTreeWithTheSpecifiedEvents) {
                               "source_type FROM docs ORDER BY rel_path"));
   EXPECT_EQ(3, count(api.db(), "SELECT COUNT(DISTINCT doc_id) FROM doc_chunks"));
   EXPECT_EQ(1u, peer.requests_to("/embed").size());  // one call for the batch
+}
+
+// Linked files of the tree: one that leads to the data folder's .env and
+// one that leads out of the tree are counted, reported as errors and
+// stored nowhere; one that stays inside the tree is indexed.
+TEST_F(IndexTest, LinksOutOfTheTreeAreErrorsNotStored) {
+  WorkerPeer peer;
+  const fs::path data = fs::path(api.db_path()).parent_path();
+  write_file((data / ".env").string(), "OMBREL_APP_TOKEN=link-secret-token\n");
+  write_file((local.path() / "outside/away.html").string(), "<p>outside marker</p>");
+  fs::create_symlink(data / ".env", root + "/Early/x.html");
+  fs::create_symlink(local.path() / "outside/away.html", root + "/Late/away.html");
+  fs::create_symlink(root + "/_index.html", root + "/Late/again.html");
+  std::vector<Json> ev = events_of(index(""));
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(6, ev[1]["total_files"]);
+  EXPECT_EQ(
+      R"({"type": "complete", "folders_indexed": 3, "folders_skipped": 0, "docs_indexed": 4, "docs_skipped": 0, "docs_errors": 2, "total_folders_in_db": 3, "total_docs_in_db": 4})",
+      json_text(ev.back()));
+  EXPECT_EQ((std::vector<std::string>{"Essays/Early/01_Intro.html", "Essays/Late/02-Summary.RTF",
+                                      "Essays/Late/again.html", "Essays/_index.html"}),
+            strings(api.db(), "SELECT rel_path FROM docs ORDER BY rel_path"));
+  EXPECT_EQ(4u, peer.requests_to("/r2/upload").size());
+  for (const auto& entry : fs::recursive_directory_iterator(peer.dir().path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = read_file(entry.path().string());
+    EXPECT_EQ(std::string::npos, text.find("link-secret-token")) << entry.path();
+    EXPECT_EQ(std::string::npos, text.find("outside marker")) << entry.path();
+  }
 }
 
 TEST_F(IndexTest, TopLevelDestinationHasNullParent) {

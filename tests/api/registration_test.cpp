@@ -173,6 +173,8 @@ TEST_F(RegistrationTest, FaultyCertificatesAndAFailingKeyStoreKeepThePair) {
   set_key_store_writes_fail_for_testing(false);
   ASSERT_TRUE(res);
   EXPECT_EQ(500, res->status);
+  // The page can show why.
+  EXPECT_EQ(R"({"detail": "the key store is not available"})", res->body);
   EXPECT_EQ(before, pair());
   EXPECT_FALSE(fs::exists(cert_path() + ".pending"));
   EXPECT_EQ(true, auth_status()["registered"]);

@@ -155,7 +155,9 @@ for id in 1 2 3 4; do
 done
 put_object "$dir/store" documents/Old/orphan.html "<p>old</p>"
 put_object "$dir/store" db/seed.db "seed"
-printf '<html><body><p>The Self is not born, nor does it die.</p></body></html>' >"$dir/new.html"
+# The file to import lies outside the data folder, whose files are never read.
+mkdir -p "$work/chosen"
+printf '<html><body><p>The Self is not born, nor does it die.</p></body></html>' >"$work/chosen/new.html"
 start_peer "$dir/store" --stall /r2/list:2500
 start_backend "$dir/ombrel.db"
 wait_for 30 healthy || fail "no health reply before the cleanup"
@@ -164,7 +166,7 @@ curl -s -X POST -H 'Content-Length: 0' http://127.0.0.1:8000/api/admin/cleanup-r
 curl_pid=$!
 wait_for 20 has_line "$work/peer.err" "stalling /r2/list" 1 || fail "cleanup: no stalled listing"
 imported=$(curl -s -X POST -H 'Content-Type: application/json' \
-  -d "{\"folder_path\": null, \"file_paths\": [\"$dir/new.html\"]}" http://127.0.0.1:8000/api/import-files)
+  -d "{\"folder_path\": null, \"file_paths\": [\"$work/chosen/new.html\"]}" http://127.0.0.1:8000/api/import-files)
 case "$imported" in *'"errors": []'*) ;; *) fail "import during the listing: $imported" ;; esac
 wait "$curl_pid" || fail "the cleanup stream failed"
 new_key=$(sql "$dir/ombrel.db" "SELECT storage_url FROM docs WHERE id = 5")

@@ -3,7 +3,7 @@
 // in step) and what it may not (everything else), with nothing left behind
 // by a refused script.
 
-#include "service/db/script_sandbox.h"
+#include "ombrel/core/script_sandbox.h"
 
 #include <string>
 

@@ -1,7 +1,10 @@
-// The Secret Service key store. Runs only inside the private session bus of
-// tests/e2e/secret_service.sh (with gnome-keyring); skipped elsewhere, where
-// the file store is forced.
+// The Secret Service key store. Runs only inside the private session buses
+// of tests/e2e/secret_service.sh (with
+// gnome-keyring); skipped elsewhere, where the file store is forced.
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,6 +48,28 @@ TEST(SecretServiceKeyStoreTest, StoresReplacesAndReadsTheKey) {
   }
   for (auto& t : readers) t.join();
   for (const std::string& s : seen) EXPECT_EQ(second.key_pem, s);
+}
+
+// A Secret Service that cannot store the key (a keyring without a login
+// collection): the key goes to the 0600 key file instead, is read back from
+// there and replaced there.
+TEST(SecretServiceFallbackTest, TheKeyFileTakesTheKeyTheServiceCannotStore) {
+  if (std::getenv("OMBREL_TEST_SECRET_SERVICE_FALLBACK") == nullptr ||
+      key_store_kind() != KeyStoreKind::kSecretService) {
+    GTEST_SKIP() << "no Secret Service without a collection on this session bus";
+  }
+  test::TempDir dir;
+  set_device_app_data_dir_for_testing(dir.str());
+  KeyAndCsr first = generate_key_and_csr("a@example.org");
+  KeyAndCsr second = generate_key_and_csr("a@example.org");
+  store_key(first.key_pem);
+  ASSERT_TRUE(std::filesystem::exists(key_file_path()));
+  struct stat st {};
+  ASSERT_EQ(0, stat(key_file_path().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(first.key_pem, get_key_pem());
+  store_key(second.key_pem);
+  EXPECT_EQ(second.key_pem, get_key_pem());
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //   - reading anything, selecting, transaction control (BEGIN, COMMIT,
 //     ROLLBACK, savepoints) and SQL functions other than load_extension and
 //     fts3_tokenizer;
-//   - INSERT, UPDATE and DELETE on the tables of OPLOG_TABLES in `main`;
+//   - INSERT, UPDATE and DELETE on the tables of OPLOG_TABLES (library_tables.h)
+//     in `main`;
 //   - from inside a trigger only, the writes those tables' triggers make:
 //     `op_log` and the three full-text tables over `docs`;
 //   - the full-text tables' own writes to their shadow tables (defensive
@@ -24,14 +25,14 @@
 // Used by the loopback database server on its copies and by the pull of
 // patches into the library database. A connection is used by one thread.
 
-#ifndef OMBREL_SERVICE_DB_SCRIPT_SANDBOX_H_
-#define OMBREL_SERVICE_DB_SCRIPT_SANDBOX_H_
+#ifndef OMBREL_CORE_SCRIPT_SANDBOX_H_
+#define OMBREL_CORE_SCRIPT_SANDBOX_H_
 
 #include <string_view>
 
 #include "ombrel/core/sqlite.h"
 
-namespace ombrel::service {
+namespace ombrel {
 
 // Runs `script` (any number of statements) on `db` in the sandbox, one
 // statement after the other as sqlite3_exec would; a transaction the
@@ -53,6 +54,6 @@ void run_sandboxed_script(Database& db, std::string_view script);
 // back for some errors). REQUIRES: a transaction is open on `db`.
 void run_sandboxed_script_in_transaction(Database& db, std::string_view script);
 
-}  // namespace ombrel::service
+}  // namespace ombrel
 
-#endif  // OMBREL_SERVICE_DB_SCRIPT_SANDBOX_H_
+#endif  // OMBREL_CORE_SCRIPT_SANDBOX_H_

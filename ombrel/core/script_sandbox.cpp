@@ -1,6 +1,6 @@
 // The script sandbox: an authorizer and connection options for outside SQL.
 
-#include "service/db/script_sandbox.h"
+#include "ombrel/core/script_sandbox.h"
 
 #include <sqlite3.h>
 
@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "service/db/schema.h"
+#include "ombrel/core/library_tables.h"
 
-namespace ombrel::service {
+namespace ombrel {
 namespace {
 
 bool equals(const char* a, const char* b) {
@@ -188,4 +188,4 @@ void run_sandboxed_script_in_transaction(Database& db, std::string_view script) 
   run_script(db, script, TransactionControl::kCaller);
 }
 
-}  // namespace ombrel::service
+}  // namespace ombrel
