@@ -1,5 +1,6 @@
 // What every loopback peer's HTTP server shares: comparing secrets, the
-// --fail and --stall test hooks, and listening on a port it announces.
+// --fail, --stall and --hold test hooks, and listening on a port it
+// announces.
 //
 // Header only: the folders of peers/ that hold sources each become one
 // program, and this folder holds none.
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -101,11 +103,15 @@ class RequestLog {
 // TO-th call of PATH (default: from the first, with no end); --stall
 // PATH:MS[:COUNT] waits MS milliseconds before answering PATH, on the first
 // COUNT calls only when COUNT is given, and says "stalling PATH" on standard
-// error as each stalled call begins. Safe to apply from the server's threads
-// at once.
+// error as each stalled call begins; --hold PATH:FILE[:FROM[:TO]] holds the
+// FROM-th to the TO-th call of PATH (counted as for --fail) until the file
+// FILE exists, and says "holding PATH" as each held call begins and
+// "released PATH" as it goes on. A test holds a call while other requests
+// land, and makes FILE once they have been answered. Safe to apply from the
+// server's threads at once.
 class Hooks {
  public:
-  // Takes the value of --fail or --stall; false when it is malformed.
+  // Takes the value of --fail, --stall or --hold; false when it is malformed.
   bool add(const std::string& flag, const std::string& value) {
     std::vector<std::string> parts;
     for (size_t start = 0;;) {
@@ -117,7 +123,12 @@ class Hooks {
     const bool stall = flag == "--stall";
     if (parts.size() < 2 || parts.size() > (stall ? 3u : 4u) || parts[0].empty()) return false;
     try {
-      if (stall) {
+      if (flag == "--hold") {
+        if (parts[1].empty()) return false;
+        int from = parts.size() > 2 ? std::stoi(parts[2]) : 1;
+        int to = parts.size() > 3 ? std::stoi(parts[3]) : std::numeric_limits<int>::max();
+        hold_[parts[0]] = {parts[1], from, to};
+      } else if (stall) {
         stall_ms_[parts[0]] = std::stoi(parts[1]);
         if (parts.size() > 2) stall_count_[parts[0]] = std::stoi(parts[2]);
       } else {
@@ -139,6 +150,17 @@ class Hooks {
       std::lock_guard<std::mutex> lock(mutex_);
       call = ++calls_[path];
     }
+    auto hold = hold_.find(path);
+    if (hold != hold_.end() && call >= hold->second.from && call <= hold->second.to) {
+      std::fprintf(stderr, "holding %s\n", path.c_str());
+      std::fflush(stderr);
+      std::error_code ec;
+      while (!std::filesystem::exists(hold->second.file, ec)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::fprintf(stderr, "released %s\n", path.c_str());
+      std::fflush(stderr);
+    }
     auto stall = stall_ms_.find(path);
     auto count = stall_count_.find(path);
     if (stall != stall_ms_.end() && (count == stall_count_.end() || call <= count->second)) {
@@ -158,7 +180,12 @@ class Hooks {
     int status;
     int from, to;  // the calls of the path that fail, counted from 1
   };
+  struct HoldRule {
+    std::string file;  // the release file
+    int from, to;      // the calls of the path that are held, counted from 1
+  };
   std::map<std::string, FailRule> fail_;
+  std::map<std::string, HoldRule> hold_;
   std::map<std::string, int> stall_ms_;
   std::map<std::string, int> stall_count_;  // path -> calls that stall (absent: all)
   std::mutex mutex_;

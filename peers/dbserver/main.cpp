@@ -29,11 +29,12 @@
 // status, the client certificate's subject and what the checks found; never
 // a header's value.
 //
-// Test hooks: --fail PATH:STATUS[:FROM[:TO]] and --stall PATH:MS[:COUNT] as
-// for the worker peer (peers/common/peer_http.h); --cut PATH:BYTES announces the whole length of PATH's
-// reply but closes the connection after BYTES bytes; --bad-cert KIND hands
-// out a faulty certificate (other-key, other-name, not-pem). PATH is the
-// request path as sent (/db/patch/3, not a template).
+// Test hooks: --fail PATH:STATUS[:FROM[:TO]], --stall PATH:MS[:COUNT] and
+// --hold PATH:FILE[:FROM[:TO]] as for the worker peer
+// (peers/common/peer_http.h); --cut PATH:BYTES announces the whole length of
+// PATH's reply but closes the connection after BYTES bytes; --bad-cert KIND
+// hands out a faulty certificate (other-key, other-name, not-pem). PATH is
+// the request path as sent (/db/patch/3, not a template).
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -73,7 +74,7 @@ struct Options {
   std::vector<std::string> allow;
   int cert_days = 365;
   std::string request_log;
-  peer::Hooks hooks;  // --fail and --stall
+  peer::Hooks hooks;  // --fail, --stall and --hold
   std::map<std::string, long long> cut;
   peer::BadCert bad_cert = peer::BadCert::kNone;
 };
@@ -485,7 +486,7 @@ bool parse_options(int argc, char** argv, Options* o) {
         else if (v == "other-name") o->bad_cert = peer::BadCert::kOtherName;
         else if (v == "not-pem") o->bad_cert = peer::BadCert::kNotPem;
         else return false;
-      } else if (a == "--fail" || a == "--stall") {
+      } else if (a == "--fail" || a == "--stall" || a == "--hold") {
         if (!o->hooks.add(a, v)) return false;
       } else if (a == "--cut") {
         size_t c = v.rfind(':');

@@ -13,7 +13,9 @@
 // call of PATH on (default 1) up to the TO-th (default: every later one);
 // --stall PATH:MS[:COUNT] waits MS milliseconds before answering PATH (only
 // its first COUNT calls when COUNT is given) and says "stalling PATH" on
-// standard error as each stalled call begins; --list-stuck-cursor TEXT
+// standard error as each stalled call begins; --hold PATH:FILE[:FROM[:TO]]
+// holds those calls of PATH until the file FILE exists (see
+// peers/common/peer_http.h); --list-stuck-cursor TEXT
 // answers every /r2/list with its first page, truncated, and the cursor TEXT
 // ("-" leaves the member out); --cut PATH:BYTES announces a database copy's
 // whole length and closes the connection after BYTES of it.
@@ -455,7 +457,7 @@ bool parse_options(int argc, char** argv, Options* o) {
       if (colon == std::string::npos || colon == 0) return false;
       o->cut[v.substr(0, colon)] = std::stoul(v.substr(colon + 1));
     }
-    else if (a == "--fail" || a == "--stall") {
+    else if (a == "--fail" || a == "--stall" || a == "--hold") {
       if (!o->hooks.add(a, v)) return false;
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());

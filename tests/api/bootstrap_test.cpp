@@ -16,6 +16,7 @@
 #include "tests/support/api_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/worker_peer.h"
 
 namespace ombrel::testing {
@@ -78,10 +79,12 @@ class ScopedEnv {
 
 class BootstrapDownloadTest : public ::testing::Test {
  protected:
-  void start_peer(std::vector<std::string> extra, bool register_device = true) {
+  void start_peer(std::vector<std::string> extra, bool register_device = true,
+                  std::vector<test::HeldCall> held = {}) {
     WorkerPeerOptions o;
     o.extra_args = {"--latest-db", latest, "--seed-db", seed};
     o.extra_args.insert(o.extra_args.end(), extra.begin(), extra.end());
+    o.held = std::move(held);
     peer = std::make_unique<WorkerPeer>(o);
     ASSERT_TRUE(peer->started());
     if (register_device) peer->register_device("reader@example.org");
@@ -166,7 +169,7 @@ TEST_F(BootstrapDownloadTest, BothFailingLeavesLibraryByteForByte) {
 
 TEST_F(BootstrapDownloadTest, TimedOutLatestFallsBackToSeed) {
   ScopedEnv wait("OMBREL_BOOTSTRAP_WAIT_SECONDS", "1");
-  start_peer({"--stall", "/db/latest:4000"});
+  start_peer({}, true, {{"/db/latest"}});  // held past the wait, never released
   run();
   EXPECT_EQ(marker_of(db_path), "seed");
   BootstrapProgress p = bootstrap_state().snapshot();
@@ -233,30 +236,26 @@ TEST_F(BootstrapDownloadTest, UnregisteredDeviceSkipsAndSaysWhyOnRequest) {
 }
 
 TEST_F(BootstrapDownloadTest, RequestRoutesReportProgressAndRefuseSecondStart) {
-  // A trickled copy (stalled at first) so that the second POST meets the
-  // running one.
-  start_peer({"--stall", "/db/latest:800"});
+  // The copy is held until both POSTs and a progress reply are in, so the
+  // second POST meets the running download.
+  start_peer({}, true, {{"/db/latest"}});
   ApiHarness api;
   auto first = api.client().Post("/api/bootstrap-download");
   auto second = api.client().Post("/api/bootstrap-download");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(body_json(first), Json::parse(R"({"ok": true})"));
   EXPECT_EQ(body_json(second), Json::parse(R"({"ok": true, "message": "already in progress"})"));
-  // The stalled copy keeps the download active for a while after it began.
-  Json during;
-  for (int i = 0; i < 100; ++i) {
-    during = body_json(api.client().Get("/api/bootstrap-progress"));
-    if (during["active"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The held copy keeps the download active until the test releases it.
+  EXPECT_TRUE(peer->wait_held("/db/latest"));
+  Json during = body_json(api.client().Get("/api/bootstrap-progress"));
   EXPECT_EQ(during["active"], true);
   EXPECT_EQ(during["done"], false);
+  peer->release("/db/latest");
   Json after;
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(test::wait_until([&] {
     after = body_json(api.client().Get("/api/bootstrap-progress"));
-    if (after["done"] == true || !after["error"].get<std::string>().empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return after["done"] == true || !after["error"].get<std::string>().empty();
+  }));
   EXPECT_EQ(after["done"], true);
   EXPECT_EQ(after["pct"], 100);
   EXPECT_EQ(after["downloaded"], after["total"]);

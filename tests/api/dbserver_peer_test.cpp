@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ struct Ask {
   std::string content_type;
   HeaderList headers;
   TlsSetting tls;
-  double timeout = 10;
+  double timeout = 60;
 };
 
 OutsideResponse ask(const DbServerPeer& peer, const Ask& a) {
@@ -497,7 +498,8 @@ TEST_F(DbServerPeerTest, Hooks) {
   TlsSetting tls = device_tls(peer, "editor@example.org");
   const std::string whole = library_file(files_, "First");
   ASSERT_EQ(200, upload(peer, whole, tls).status);
-  ASSERT_TRUE(peer.restart({"--fail", "/db/status:500:2", "--stall", "/auth/editor-ping:2500",
+  ASSERT_TRUE(peer.restart({"--fail", "/db/status:500:2", "--stall", "/auth/editor-ping:300:1",
+                            "--hold", "/auth/editor-ping:" + files_.file("release") + ":2:2",
                             "--cut", "/db/latest:5000"}));
 
   Ask s;
@@ -510,9 +512,15 @@ TEST_F(DbServerPeerTest, Hooks) {
   Ask ping;
   ping.path = "/auth/editor-ping";
   ping.secrets = {{"X-Editor-Token", "editor-secret"}};
+  // The first call is stalled, the second held until the release file is
+  // made, the third neither.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(200, ask(peer, ping).status);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << "not stalled";
   ping.timeout = 1;
-  EXPECT_EQ(OutsideError::kTimeout, ask(peer, ping).error) << "stalled past the wait";
-  ping.timeout = 10;
+  EXPECT_EQ(OutsideError::kTimeout, ask(peer, ping).error) << "held past the wait";
+  test::write_file(files_.file("release"), "");
+  ping.timeout = 60;
   EXPECT_EQ(200, ask(peer, ping).status);
 
   Ask cut;

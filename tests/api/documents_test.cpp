@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -48,9 +49,10 @@ std::vector<std::int64_t> ints(Database db, const std::string& sql) {
 
 std::int64_t count(Database db, const std::string& sql) { return db.query_int(sql).value_or(-1); }
 
-WorkerPeerOptions peer_args(std::vector<std::string> args) {
+WorkerPeerOptions peer_args(std::vector<std::string> args, std::vector<test::HeldCall> held = {}) {
   WorkerPeerOptions o;
   o.extra_args = std::move(args);
+  o.held = std::move(held);
   return o;
 }
 
@@ -432,7 +434,7 @@ TEST_F(DocumentsTest, DeleteWithoutKeyOrPassagesMakesNoRemoteCall) {
 
 class StalledObjectDeleteTest : public DocumentsTest {
  protected:
-  StalledObjectDeleteTest() : DocumentsTest(peer_args({"--stall", "/r2/delete:3000"})) {}
+  StalledObjectDeleteTest() : DocumentsTest(peer_args({}, {{"/r2/delete"}})) {}
 };
 
 TEST_F(StalledObjectDeleteTest, TheReplyDoesNotWaitForTheObjectDelete) {
@@ -442,9 +444,11 @@ TEST_F(StalledObjectDeleteTest, TheReplyDoesNotWaitForTheObjectDelete) {
   auto res = api.client().Delete("/api/doc/" + std::to_string(id));
   ASSERT_TRUE(res);
   ASSERT_EQ(200, res->status);
-  // The peer writes its log line when it answers, 3 s after the call came.
+  // The peer holds the delete, and writes its log line only when it answers.
+  EXPECT_TRUE(peer.wait_held("/r2/delete"));
   EXPECT_TRUE(peer.requests_to("/r2/delete").empty());
   EXPECT_EQ("<p>x</p>", stored_object("documents/5.html"));
+  peer.release("/r2/delete");
   ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
   EXPECT_EQ(1u, peer.requests_to("/r2/delete").size());
   EXPECT_EQ("<missing>", stored_object("documents/5.html"));
@@ -574,7 +578,8 @@ TEST_F(FailingUpsertTest, RowsWithoutPointsAreRemoved) {
 
 class StalledEmbedTest : public DocumentsTest {
  protected:
-  StalledEmbedTest() : DocumentsTest(peer_args({"--stall", "/embed:700"})) {}
+  explicit StalledEmbedTest(WorkerPeerOptions options = peer_args({"--stall", "/embed:700"}))
+      : DocumentsTest(std::move(options)) {}
   httplib::Result put_on(httplib::Client& c, std::int64_t id, const std::string& body) {
     return c.Put("/api/doc/" + std::to_string(id), json_text(Json{{"title", "a"}, {"body", body}}),
                  "application/json");
@@ -604,14 +609,30 @@ TEST_F(StalledEmbedTest, ConcurrentSavesLeaveThePassagesOfTheLastBody) {
   expect_points_match_rows(id);
 }
 
-TEST_F(StalledEmbedTest, ADeleteDuringASaveLeavesNothingBehind) {
+class HeldEmbedTest : public StalledEmbedTest {
+ protected:
+  HeldEmbedTest() : StalledEmbedTest(peer_args({}, {{"/embed"}})) {}
+};
+
+TEST_F(HeldEmbedTest, ADeleteDuringASaveLeavesNothingBehind) {
   ASSERT_TRUE(peer.started());
   std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
   httplib::Client c1("127.0.0.1", api.port()), c2("127.0.0.1", api.port());
-  int save = 0, removed = 0;
-  std::thread t1([&] { save = put_on(c1, id, kNewBody)->status; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the save is in /embed
-  std::thread t2([&] { removed = c2.Delete("/api/doc/" + std::to_string(id))->status; });
+  c1.set_read_timeout(60, 0);
+  c2.set_read_timeout(60, 0);
+  std::atomic<int> save{0}, removed{0};
+  std::thread t1([&] {
+    auto r = put_on(c1, id, kNewBody);
+    save = r ? r->status : -1;
+  });
+  // The delete comes while the peer holds the save's /embed, so it waits for
+  // the save's writer lock and goes second.
+  EXPECT_TRUE(peer.wait_held("/embed"));
+  std::thread t2([&] {
+    auto r = c2.Delete("/api/doc/" + std::to_string(id));
+    removed = r ? r->status : -1;
+  });
+  peer.release("/embed");
   t1.join();
   t2.join();
   EXPECT_EQ(200, save);

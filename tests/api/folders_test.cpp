@@ -397,7 +397,7 @@ TEST_F(DeleteFolderTest, FailedObjectDeleteIsLoggedAfterTheReply) {
 
 TEST_F(DeleteFolderTest, OtherWritesGoOnWhileTheWorkerStalls) {
   WorkerPeerOptions o;
-  o.extra_args = {"--stall", "/qdrant/delete:2500", "--stall", "/r2/delete-batch:2500"};
+  o.held = {{"/qdrant/delete"}, {"/r2/delete-batch"}};
   WorkerPeer peer(o);
   ApiHarness api;
   seed_passages(api);
@@ -406,20 +406,20 @@ TEST_F(DeleteFolderTest, OtherWritesGoOnWhileTheWorkerStalls) {
     remove(api, "Gita");
     deleted = true;
   });
-  // Wait until the rows are gone (committed), then write while the vector
-  // delete is still stalled.
-  for (int i = 0; i < 200 && query_count(api.db(), "SELECT COUNT(*) FROM folders WHERE path = 'Gita'") != 0;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Wait until the rows are gone (committed) and the peer holds the vector
+  // delete, then write while it is held.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return query_count(api.db(), "SELECT COUNT(*) FROM folders WHERE path = 'Gita'") == 0; }));
+  EXPECT_TRUE(peer.wait_held("/qdrant/delete"));
   httplib::Client other("127.0.0.1", api.port());  // the harness's client is busy
   auto res = other.Post("/api/folder", R"({"name": "During"})", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(200, res->status) << res->body;
+  EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no reply");
   EXPECT_FALSE(deleted.load());  // the delete is still waiting on the worker
+  peer.release("/qdrant/delete");
   del.join();
-  // The reply did not wait for the stalled object delete.
+  // The reply did not wait for the held object delete.
   EXPECT_TRUE(peer.requests_to("/r2/delete-batch").empty());
+  peer.release("/r2/delete-batch");
   EXPECT_EQ(200, remove(api, "A")->status);
   ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
 }

@@ -359,20 +359,19 @@ TEST_F(IndexTest, FailedUploadsAreErrorsWithoutRows) {
 
 TEST_F(IndexTest, OtherWritersProceedWhileEmbeddingStalls) {
   WorkerPeerOptions o;
-  o.extra_args = {"--stall", "/embed:3000"};
+  o.held = {{"/embed"}};
   WorkerPeer peer(o);
   std::thread stream([&] { events_of(index("")); });
-  // Wait until the rows are in, then write from another connection with no
-  // patience for locks while the embedding call is still stalled.
-  for (int i = 0; i < 200 && count(api.db(), "SELECT COUNT(*) FROM docs") < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Wait until the rows are in and the peer holds the embedding call, then
+  // write from another connection with no patience for locks.
+  EXPECT_TRUE(test::wait_until([&] { return count(api.db(), "SELECT COUNT(*) FROM docs") >= 3; }));
+  EXPECT_TRUE(peer.wait_held("/embed"));
   Database other(api.db_path(), 0);
   EXPECT_NO_THROW({
     other.run("INSERT INTO settings (key, value) VALUES ('probe', '1')");
     other.commit();
   });
+  peer.release("/embed");
   stream.join();
 }
 

@@ -134,10 +134,12 @@ TEST_F(ModelClientTest, StreamCutShortIsAFailure) {
 }
 
 TEST_F(ModelClientTest, SlowServiceTimesOut) {
-  model_.queue({{"text", "late"}, {"delay_seconds", 3}});
+  // The reply is held past the wait, and only then let go.
+  model_.queue({{"text", "late"}, {"hold", "late"}});
   ModelRequest r = request("q");
   r.timeout_seconds = 1;
   EXPECT_THROW(create_message(r), ModelError);
+  model_.release("late");
 }
 
 TEST_F(ModelClientTest, ReplyThatIsNoMessageFails) {

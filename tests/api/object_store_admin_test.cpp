@@ -11,19 +11,22 @@
 
 #include "ombrel/storage/r2.h"
 #include "tests/support/api_harness.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/worker_peer.h"
 
 namespace ombrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using test::HeldCall;
 using test::WorkerPeer;
 using test::WorkerPeerOptions;
 
-WorkerPeerOptions peer_options(std::vector<std::string> extra) {
+WorkerPeerOptions peer_options(std::vector<std::string> extra, std::vector<HeldCall> held = {}) {
   WorkerPeerOptions o;
   o.extra_args = {"--list-page-size", "2"};
   o.extra_args.insert(o.extra_args.end(), extra.begin(), extra.end());
+  o.held = std::move(held);
   return o;
 }
 
@@ -36,8 +39,8 @@ std::vector<std::string> strings(Database db, const std::string& sql) {
 
 class ObjectStoreAdminTest : public ::testing::Test {
  protected:
-  explicit ObjectStoreAdminTest(std::vector<std::string> extra = {})
-      : peer(peer_options(std::move(extra))) {}
+  explicit ObjectStoreAdminTest(std::vector<std::string> extra = {}, std::vector<HeldCall> held = {})
+      : peer(peer_options(std::move(extra), std::move(held))) {}
 
   // A document row; `key` null when empty.
   void add_doc(int id, const std::string& source_type, const char* key) {
@@ -87,15 +90,14 @@ class ObjectStoreAdminTest : public ::testing::Test {
     });
   }
 
-  // Waits (at most 3 s) until the peer has begun to stall a call of `path`.
+  // Waits until the peer has begun to stall a call of `path`.
   void wait_for_stall(const std::string& path) const {
     const fs::path peer_out = peer.dir().path() / "peer.out";
-    for (int i = 0; i < 300; ++i) {
+    EXPECT_TRUE(test::wait_until([&] {
       std::ifstream in(peer_out);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find("stalling " + path) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return text.find("stalling " + path) != std::string::npos;
+    })) << "the peer never stalled " << path;
   }
 
   WorkerPeer peer;
@@ -269,7 +271,7 @@ TEST_F(OrphanCleanupTest, ReadsEveryPageThenDeletesOnlyUnnamedObjects) {
 
 class CleanupRecheckTest : public ObjectStoreAdminTest {
  protected:
-  CleanupRecheckTest() : ObjectStoreAdminTest({"--stall", "/r2/delete:700"}) {}
+  CleanupRecheckTest() : ObjectStoreAdminTest({}, {{"/r2/delete", 1, 1}}) {}
 };
 
 TEST_F(CleanupRecheckTest, RowCommittedDuringTheDeletionsKeepsItsObject) {
@@ -278,9 +280,10 @@ TEST_F(CleanupRecheckTest, RowCommittedDuringTheDeletionsKeepsItsObject) {
   upload_bytes("b", "documents/Old/b.html");
   std::vector<std::string> lines;
   std::thread stream = post_in_background("/api/admin/cleanup-r2-orphans", &lines);
-  // Wait until the first deletion is under way, then name the second orphan.
-  wait_for_stall("/r2/delete");
+  // The peer holds the first deletion while the second orphan gets its row.
+  EXPECT_TRUE(peer.wait_held("/r2/delete"));
   add_doc(7, "html", "documents/Old/b.html");
+  peer.release("/r2/delete");
   stream.join();
 
   EXPECT_EQ((std::vector<std::string>{

@@ -15,6 +15,7 @@
 #include "tests/support/library_rows.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_peer.h"
+#include "tests/support/wait_until.h"
 
 namespace ombrel::testing {
 namespace {
@@ -513,10 +514,7 @@ TEST_F(SuggestTest, SlowModelBlocksNoOtherRequestOrWriter) {
     reply = body_json(suggest("S"));
     answered = true;
   });
-  for (int i = 0; i < 500 && model_.held().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(model_.held().empty());
+  EXPECT_TRUE(test::wait_until([&] { return !model_.held().empty(); }));
   // A write through the service and one with no patience for locks both go
   // through while the suggestion waits.
   httplib::Client other_client("127.0.0.1", api_.port());  // the harness's client is busy

@@ -23,6 +23,7 @@
 #include "service/research/retrieval.h"
 #include "tests/support/child_process.h"
 #include "tests/support/model_peer.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace ombrel::service {
@@ -356,10 +357,10 @@ TEST_F(RetrievalTest, FailedEmbeddingEndsWithoutWaitingForTheAnalysis) {
   EXPECT_THROW(retrieve_candidates(db_path_, kQuestion), OutsideCallError);
   // The analysis is still held by the peer: retrieval did not wait for it.
   Json held;
-  for (int i = 0; i < 200 && held.empty(); ++i) {
+  EXPECT_TRUE(test::wait_until([&] {
     held = model_.held();
-    if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !held.empty();
+  }));
   EXPECT_EQ(Json::array({"analysis"}), held);
   model_.release("analysis");
 }

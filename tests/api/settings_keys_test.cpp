@@ -95,11 +95,12 @@ TEST_F(SettingsTest, EditorFlagNeedsExactly200FromTheServer) {
   EXPECT_EQ(Json::parse(R"({"anthropic": false, "is_editor": true})"), key_status());
 }
 
-// A server that stalls past the 8 s wait gives false, and while that request
-// waits every other request is answered.
+// A server that does not answer within the 8 s wait gives false, and while
+// that request waits every other request is answered. The peer holds the
+// check until the end of the test.
 TEST_F(SettingsTest, StalledEditorCheckHoldsUpNoOtherRequest) {
   DbServerPeerOptions options;
-  options.extra_args = {"--stall", "/auth/editor-ping:9500"};
+  options.held = {{"/auth/editor-ping"}};
   DbServerPeer peer(options);
   ASSERT_TRUE(peer.started());
 
@@ -111,7 +112,7 @@ TEST_F(SettingsTest, StalledEditorCheckHoldsUpNoOtherRequest) {
     stalled = body_json(client.Get("/api/settings/keys"));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(peer.wait_held("/auth/editor-ping"));
   auto research = api_.client().Get("/api/settings/research");
   auto saved = save(R"({"anthropic_api_key": "sk-meanwhile"})");
   bool others_first = !done;

@@ -129,14 +129,9 @@ class SyncTest : public ::testing::Test {
     }
     return "";
   }
-  void wait_for_stall(const std::string& path) const {
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in(peer_.dir().file("peer.out"));
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find("stalling " + path) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the peer never stalled " << path;
+  // Starts the peer again holding its first call of `path` until release().
+  bool restart_holding(const std::string& path) {
+    return peer_.restart(test::hold_arguments(peer_.dir().path(), {{path, 1, 1}}));
   }
 
   DbServerPeer peer_;
@@ -236,12 +231,13 @@ TEST_F(SyncTest, EditsMadeDuringASlowPushStayInTheLog) {
   publish_first();
   for (const char* route : {"/api/admin/db-push", "/api/admin/db-force-push"}) {
     const std::string stalled = std::string(route) == "/api/admin/db-push" ? "/db/apply-patch" : "/db/latest";
-    ASSERT_TRUE(peer_.restart({"--stall", stalled + ":1200"}));
+    ASSERT_TRUE(restart_holding(stalled));
     editor_.exec("UPDATE docs SET title = 'Sent' WHERE id = 1");
     std::vector<Json> push;
     std::thread pushing([&] { push = post_events(editor_, route); });
-    wait_for_stall(stalled);
+    EXPECT_TRUE(peer_.wait_held(stalled));
     editor_.exec("UPDATE docs SET title = 'Later' WHERE id = 1");
+    peer_.release(stalled);
     pushing.join();
     ASSERT_EQ("done", last(push).value("type", "")) << route << " " << last(push);
     std::vector<std::string> log = op_log(editor_);
@@ -264,10 +260,10 @@ TEST_F(SyncTest, AFailedPushChangesNothing) {
 
 TEST_F(SyncTest, ASecondSyncWhileOneRunsEndsAtOnce) {
   publish_first();
-  ASSERT_TRUE(peer_.restart({"--stall", "/db/status:1200"}));
+  ASSERT_TRUE(restart_holding("/db/status"));
   std::vector<Json> first;
   std::thread pulling([&] { first = post_events(reader_, "/api/admin/db-pull"); });
-  wait_for_stall("/db/status");
+  EXPECT_TRUE(peer_.wait_held("/db/status"));
   const std::string busy = R"({"type": "error", "message": "Another sync is already running."})";
   EXPECT_EQ(std::vector<std::string>{busy}, post_lines(editor_, "/api/admin/db-push"));
   // Another client of the same library (one client sends one request at a
@@ -277,6 +273,7 @@ TEST_F(SyncTest, ASecondSyncWhileOneRunsEndsAtOnce) {
   // The first-launch download on request takes the same slot.
   EXPECT_EQ(Json::parse(R"({"ok": true, "message": "already in progress"})"),
             body_json(other.Post("/api/bootstrap-download")));
+  peer_.release("/db/status");
   pulling.join();
   EXPECT_EQ("Database updated.", last(first).value("message", ""));
 }
@@ -812,19 +809,22 @@ TEST_F(SyncTest, StatusRoute) {
 TEST_F(SyncTest, WholePullWaitsForOpenConnectionsAndLeavesAWorkingLibrary) {
   publish_first();
   add_doc(reader_, 5, "Mine", "words");
-  std::atomic<bool> released{false};
+  std::atomic<bool> open{false}, released{false};
   std::thread holder([&] {
     Database db = reader_.db();
     db.exec("BEGIN");
     query_count(reader_.db(), "SELECT count(*) FROM docs");
+    open = true;
+    // A reader that finishes a while later, well within the pull's wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     released = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::wait_until([&] { return open.load(); }));
   std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+  const bool released_before_the_reply = released;
   holder.join();
   ASSERT_EQ("Database updated.", last(pull).value("message", "")) << last(pull);
-  EXPECT_TRUE(released);
+  EXPECT_TRUE(released_before_the_reply) << "the pull did not wait for the open connection";
   // Connections after the swap write to the new file and its own log.
   for (int i = 0; i < 20; ++i) add_doc(reader_, 100 + i, "After", "w");
   EXPECT_EQ(22, query_count(reader_.db(), "SELECT count(*) FROM docs"));

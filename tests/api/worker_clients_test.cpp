@@ -316,7 +316,8 @@ TEST(ObjectStoreTest, WrongEditorTokenFailsWritesButNotReads) {
 
 TEST(WorkerFailureTest, ErrorStatusAndTimeOutSurface) {
   WorkerPeerOptions options;
-  options.extra_args = {"--fail", "/r2/exists:500", "--stall", "/r2/fetch:5000"};
+  options.extra_args = {"--fail", "/r2/exists:500"};
+  options.held = {{"/r2/fetch"}};  // never released: the fetch waits past its limit
   WorkerPeer peer(options);
   ASSERT_TRUE(peer.started());
   LogCapture log;

@@ -15,8 +15,8 @@ cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-wait_health() {
-  for _ in $(seq 1 100); do
+wait_health() {  # up to a minute: the limit only catches a hang
+  for _ in $(seq 1 600); do
     curl -sf http://127.0.0.1:8000/api/health >/dev/null 2>&1 && return 0
     sleep 0.1
   done
@@ -38,7 +38,7 @@ printf 'Starting Ombrel Document Search API\n   Database: %s\n   UI: http://loca
 
 # 2. The port is taken: a second service fails with a non-zero status.
 set +e
-OMBREL_DB_PATH="$work/other/ombrel.db" timeout 20 "$backend" >/dev/null 2>"$work/err2"
+OMBREL_DB_PATH="$work/other/ombrel.db" timeout 120 "$backend" >/dev/null 2>"$work/err2"
 status=$?
 set -e
 [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "busy port gave status $status"
@@ -50,7 +50,7 @@ pids=()
 wait "$parent" || true
 start=$(date +%s.%N)
 set +e
-OMBREL_DB_PATH="$work/lib/ombrel.db" OMBREL_PARENT_PID="$parent" timeout 30 "$backend" \
+OMBREL_DB_PATH="$work/lib/ombrel.db" OMBREL_PARENT_PID="$parent" timeout 120 "$backend" \
   >"$work/out3" 2>/dev/null
 status=$?
 set -e

@@ -44,12 +44,13 @@ check() {
   echo "$label"
 }
 
-# 1. Killed mid-body: the peer trickles after a stall; the old file stays.
+# 1. Killed while the peer holds the copy (it never releases it); the old
+#    file stays.
 dir="$work/mid"
 make_old "$dir"
-start_peer --latest-db "$work/latest.db" --stall /db/latest:3000
+start_peer --latest-db "$work/latest.db" --hold "/db/latest:$(release_file never)"
 start_backend "$dir/ombrel.db"
-wait_for 20 grep -q "stalling /db/latest" "$work/peer.err" || fail "no download began"
+held "$work/peer.err" /db/latest 1
 kill_backend
 check "$dir" "killed while waiting for the copy" old >/dev/null
 stop_pid "$peer_pid"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The real ombrel-backend killed with SIGKILL in the middle of an import while
-# the worker peer stalls one call, as the desktop program ends it when its
+# the worker peer holds one call, as the desktop program ends it when its
 # window closes:
-#   1. a folder index during a stalled upload,
-#   2. a folder index during a stalled /embed,
+#   1. a folder index during a held upload,
+#   2. a folder index during a held /embed,
 #   3. a folder index between the passage commit and the vector upsert,
-#   4. a single-file import during a stalled upload.
+#   4. a single-file import during a held upload.
 # After each kill, a restart and a second run leave every document whole:
 # its stored object, its passages and their points (in the database and in
 # the peer, which keeps running), no pending mark, PRAGMA integrity_check ok
@@ -29,13 +29,22 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 api=http://127.0.0.1:8000
 peer_port=8471
 
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  local tries=$(( $1 * 10 )); shift
+# wait_for SECONDS COMMAND...: until the command succeeds. The limit only
+# catches a hang, so it is never under a minute, whatever the caller gives.
+wait_for() {
+  local tries=$(( ($1 < 60 ? 60 : $1) * 10 )); shift
   for _ in $(seq 1 "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 
 sql() { sqlite3 -batch -noheader -cmd '.timeout 5000' "$db" "$@"; }
+
+# The peer holds a call given --hold PATH:$case_dir/release:1:1 until the
+# release file exists; `held PATH` waits until it says so.
+held() { wait_for 60 grep -qxF "holding $1" "$case_dir/peer.out" || fail "$case_dir: $1 was never held"; }
+# answers PATH: how many calls of PATH the peer's request log records.
+answers() { grep -cF "\"path\":\"$1\"" "$case_dir/peer.log" || true; }
+more_answers() { [ "$(answers "$1")" -gt "$2" ]; }
 
 # A tree of 6 documents in 3 folders.
 make_tree() {
@@ -51,7 +60,7 @@ make_tree() {
   printf '{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0 A summary in RTF.\\par}' >"$root/Summary.rtf"
 }
 
-start_peer() {  # start_peer DATA_DIR [--stall ...]
+start_peer() {  # start_peer DATA_DIR [--hold ...]
   local data=$1; shift
   "$peer_bin" --data-dir "$data" --port "$peer_port" --app-token app-secret \
     --editor-token editor-secret "$@" >"$case_dir/peer.out" 2>&1 &
@@ -65,7 +74,7 @@ start_backend() {
   OMBREL_DB_PATH="$db" "$backend" >>"$case_dir/backend.out" 2>&1 &
   backend_pid=$!
   pids+=("$backend_pid")
-  wait_for 20 curl -sf "$api/api/health" || fail "no health reply"
+  wait_for 60 curl -sf "$api/api/health" || fail "no health reply"
 }
 
 kill_backend() {
@@ -104,24 +113,25 @@ index_run() {  # index_run OUT: a whole index stream of the tree into OUT
     -d "{\"path\": \"$tree\"}" >"$1" || true
 }
 
-# One folder-index case: stall the first call of PATH, wait until READY (a
-# shell condition) holds, kill, restart, index again, check. With PEER_DOWN
-# the peer is away while the service restarts, so the start-up pass cannot
-# finish the documents and the second index run must.
+# One folder-index case: hold the first call of PATH, wait until READY (a
+# shell condition) holds, kill, restart, index again; then let the held call
+# of the killed run land in the peer, and check. With PEER_DOWN the peer is
+# away while the service restarts, so the start-up pass cannot finish the
+# documents and the second index run must.
 kill_case() {
-  local name=$1 stall=$2 ready=$3 peer_down=${4:-}
+  local name=$1 held_path=$2 ready=$3 peer_down=${4:-}
   case_dir="$work/$name"; mkdir -p "$case_dir/lib"
   db="$case_dir/lib/ombrel.db"; tree="$case_dir/Essays"; peer_data="$case_dir/peer"
   make_tree "$tree"
   printf 'OMBREL_WORKER_URL=http://127.0.0.1:%s\nOMBREL_APP_TOKEN=app-secret\nOMBREL_EDITOR_TOKEN=editor-secret\n' \
     "$peer_port" >"$case_dir/lib/.env"
-  start_peer "$peer_data" --stall "$stall:15000:1" --request-log "$case_dir/peer.log"
+  start_peer "$peer_data" --hold "$held_path:$case_dir/release:1:1" --request-log "$case_dir/peer.log"
   start_backend
   index_run "$case_dir/first.ndjson" &
   local stream=$!
-  wait_for 30 grep -q indexing_docs "$case_dir/first.ndjson" || fail "$name: no document phase"
-  wait_for 30 eval "$ready" || fail "$name: never reached: $ready"
-  sleep 0.5  # the stalled call is under way
+  wait_for 60 grep -q indexing_docs "$case_dir/first.ndjson" || fail "$name: no document phase"
+  wait_for 60 eval "$ready" || fail "$name: never reached: $ready"
+  held "$held_path"
   kill_backend
   wait "$stream" 2>/dev/null || true
   grep -q '"complete"' "$case_dir/first.ndjson" && fail "$name: the first run finished before the kill"
@@ -132,7 +142,9 @@ kill_case() {
   if [ -n "$peer_down" ]; then
     kill -9 "$peer_pid"; wait "$peer_pid" 2>/dev/null || true
     start_backend
-    sleep 1  # the start-up pass tries and gives up
+    # The start-up pass tries the pending documents and gives up.
+    wait_for 60 grep -q 'pending passages not completed' "$case_dir/backend.out" \
+      || fail "$name: the start-up pass did not try the pending documents"
     start_peer "$peer_data"
   else
     start_backend
@@ -150,14 +162,20 @@ kill_case() {
   local n
   n=$(echo "$done_line" | sed -E 's/.*"docs_indexed": ([0-9]+), "docs_skipped": ([0-9]+).*/\1+\2/' | bc)
   [ "$n" = 6 ] || fail "$name: indexed + skipped = $n"
-  # Let a stalled call of the first run land in the peer before looking.
-  sleep 1
+  # The held call of the killed run lands last (a peer still running
+  # answers it after the second run), and changes nothing that counts.
+  if [ -z "$peer_down" ]; then
+    local before
+    before=$(answers "$held_path")
+    : >"$case_dir/release"
+    wait_for 60 more_answers "$held_path" "$before" || fail "$name: the held call never landed"
+  fi
   check_library "$name" 6
   kill_backend
   kill -9 "$peer_pid"; wait "$peer_pid" 2>/dev/null || true
 }
 
-# 1. The other uploads have landed, the first one stalls; nothing is
+# 1. The other uploads have landed, the first one is held; nothing is
 # recorded before all uploads are done, so the kill leaves no row.
 kill_case upload /r2/upload 'grep -q /r2/upload "$case_dir/peer.log"'
 # 2. Rows with their keys, no passages yet; the second index run itself
@@ -176,12 +194,12 @@ db="$case_dir/lib/ombrel.db"; peer_data="$case_dir/peer"
 printf '<p>A single file, imported alone.</p>' >"$case_dir/one.html"
 printf 'OMBREL_WORKER_URL=http://127.0.0.1:%s\nOMBREL_APP_TOKEN=app-secret\nOMBREL_EDITOR_TOKEN=editor-secret\n' \
   "$peer_port" >"$case_dir/lib/.env"
-start_peer "$peer_data" --stall /r2/upload:15000:1
+start_peer "$peer_data" --hold "/r2/upload:$case_dir/release:1:1"
 start_backend
 curl -s --max-time 60 "$api/api/import-files" -H 'Content-Type: application/json' \
   -d "{\"file_paths\": [\"$case_dir/one.html\"]}" >/dev/null &
 request=$!
-sleep 2
+held /r2/upload
 kill_backend
 wait "$request" 2>/dev/null || true
 start_backend

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The real ombrel-backend killed with SIGKILL while the worker peer stalls a
+# The real ombrel-backend killed with SIGKILL while the worker peer holds a
 # call of the object-key move (at start-up and in the migration stream), then
 # started again on the same file: every document still names a stored object
 # with its original bytes, a later run finishes the move, and the database
@@ -8,8 +8,6 @@
 # namespace so that port 8000 is its own.
 set -euo pipefail
 . "$(dirname "$0")/lib/kill_common.sh"
-# has_line FILE TEXT COUNT: FILE holds at least COUNT lines equal to TEXT.
-has_line() { [ "$(grep -cxF "$2" "$1" 2>/dev/null || true)" -ge "$3" ]; }
 # flag_set DB: the start-up key move (which runs while the service serves) is through.
 flag_set() { [ "$(sqlite3 -batch -noheader -cmd ".timeout 10000" "$1" "SELECT COUNT(*) FROM settings WHERE key = 'r2_id_key_migration'")" = 1 ]; }
 
@@ -46,7 +44,7 @@ seed_library() {
   start_peer "$store"
   start_backend "$db"
   wait_for 30 healthy || fail "no health reply on a new library"
-  wait_for 30 flag_set "$db" || fail "the start-up key move never ended on a new library"
+  wait_for 60 flag_set "$db" || fail "the start-up key move never ended on a new library"
   kill_backend
   stop_peer
   sql "$db" "INSERT INTO docs (id, folder_path, title, body, rel_path, source_type, storage_url) VALUES
@@ -79,20 +77,23 @@ check_all_moved() {
     fail "$what: keys $(sql "$db" "SELECT group_concat(storage_url, ' ') FROM docs")"
 }
 
-# 1. Start-up move, killed while a call stalls: the delete of the first old
-#    object (which the peer still carries out after the kill), or the second
-#    existence test (after the first document was moved).
+# 1. Start-up move, killed while the peer holds a call: the delete of the
+#    first old object (which the peer still carries out after the kill), or
+#    the second existence test (after the first document was moved).
 for case in "/r2/delete 1" "/r2/exists 2"; do
   read -r call nth <<<"$case"
   dir="$work/startup${call//\//_}"
   mkdir -p "$dir"
   seed_library "$dir/ombrel.db" "$dir/store"
   sql "$dir/ombrel.db" "DELETE FROM settings WHERE key = 'r2_id_key_migration'"
-  start_peer "$dir/store" --stall "$call:1500"
+  rm -f "$work/requests.log"
+  start_peer "$dir/store" --hold "$call:$(release_file "startup$nth"):$nth:$nth"
   start_backend "$dir/ombrel.db"
-  wait_for 20 has_line "$work/peer.err" "stalling $call" "$nth" || fail "start-up: no stalled $call"
+  held "$work/peer.err" "$call" 1
   kill_backend
-  sleep 1.7  # the stalled call is answered and carried out
+  # The held call goes on after the kill and is carried out.
+  release "startup$nth"
+  wait_for 60 landed "$work/requests.log" "$call" "$nth" || fail "start-up: the held $call never landed"
   stop_peer
   check_objects "$dir/ombrel.db" "$dir/store" "start-up kill at $call"
   start_peer "$dir/store"
@@ -106,22 +107,24 @@ for case in "/r2/delete 1" "/r2/exists 2"; do
   echo "start-up move killed at $call: every document kept its object"
 done
 
-# 2. The migration stream, killed while the peer stalls the first delete or
+# 2. The migration stream, killed while the peer holds the first delete or
 #    the first copy; a run after the restart finishes with no error.
 for call in /r2/delete /r2/copy; do
   dir="$work/stream${call//\//_}"
   mkdir -p "$dir"
   seed_library "$dir/ombrel.db" "$dir/store"
-  start_peer "$dir/store" --stall "$call:1500"
+  rm -f "$work/requests.log"
+  start_peer "$dir/store" --hold "$call:$(release_file "stream${call//\//_}"):1:1"
   start_backend "$dir/ombrel.db"
-  wait_for 30 healthy || fail "no health reply before the stream"
+  wait_for 60 healthy || fail "no health reply before the stream"
   curl -s -X POST -H 'Content-Length: 0' http://127.0.0.1:8000/api/admin/run-r2-migration \
     >"$dir/run1" 2>/dev/null &
   curl_pid=$!
-  wait_for 20 has_line "$work/peer.err" "stalling $call" 1 || fail "stream: no stalled $call"
+  held "$work/peer.err" "$call" 1
   kill_backend
   wait "$curl_pid" 2>/dev/null || true
-  sleep 1.7
+  release "stream${call//\//_}"
+  wait_for 60 landed "$work/requests.log" "$call" 1 || fail "stream: the held $call never landed"
   stop_peer
   check_objects "$dir/ombrel.db" "$dir/store" "stream kill at $call"
   start_peer "$dir/store"
@@ -143,8 +146,10 @@ for call in /r2/delete /r2/copy; do
   echo "migration stream killed at $call: every document kept its object, the re-run finished"
 done
 
-# 3. The orphan cleanup while the listing stalls: a document imported
-#    meanwhile keeps its object; a true orphan goes, the seed copy stays.
+# 3. The orphan cleanup while the peer holds the listing: a document imported
+#    meanwhile keeps its object; a true orphan goes, the seed copy stays. The
+#    listing is answered only after the import was, so it names the new
+#    object and the cleanup keeps it on its row, every time.
 dir="$work/cleanup"
 mkdir -p "$dir"
 seed_library "$dir/ombrel.db" "$dir/store"
@@ -158,16 +163,17 @@ put_object "$dir/store" db/seed.db "seed"
 # The file to import lies outside the data folder, whose files are never read.
 mkdir -p "$work/chosen"
 printf '<html><body><p>The Self is not born, nor does it die.</p></body></html>' >"$work/chosen/new.html"
-start_peer "$dir/store" --stall /r2/list:2500
+start_peer "$dir/store" --hold "/r2/list:$(release_file cleanup):1:1"
 start_backend "$dir/ombrel.db"
-wait_for 30 healthy || fail "no health reply before the cleanup"
+wait_for 60 healthy || fail "no health reply before the cleanup"
 curl -s -X POST -H 'Content-Length: 0' http://127.0.0.1:8000/api/admin/cleanup-r2-orphans \
   >"$dir/cleanup" &
 curl_pid=$!
-wait_for 20 has_line "$work/peer.err" "stalling /r2/list" 1 || fail "cleanup: no stalled listing"
+held "$work/peer.err" /r2/list 1
 imported=$(curl -s -X POST -H 'Content-Type: application/json' \
   -d "{\"folder_path\": null, \"file_paths\": [\"$work/chosen/new.html\"]}" http://127.0.0.1:8000/api/import-files)
 case "$imported" in *'"errors": []'*) ;; *) fail "import during the listing: $imported" ;; esac
+release cleanup
 wait "$curl_pid" || fail "the cleanup stream failed"
 new_key=$(sql "$dir/ombrel.db" "SELECT storage_url FROM docs WHERE id = 5")
 [ "$new_key" = documents/5.html ] || fail "the imported document's key: $new_key"

@@ -25,6 +25,8 @@ openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -
 start_peer() {
   stop_pid "$peer_pid"
   rm -f "$work/port"
+  touch "$work/peer.err"
+  err_lines=$(wc -l <"$work/peer.err")
   "$dbserver" --data-dir "$work/server" --port-file "$work/port" --tls-cert "$pki/server.pem" \
     --tls-key "$pki/server.key" --ca-cert "$pki/ca.pem" --ca-key "$pki/ca.key" \
     --token db-secret --editor-token editor-secret --allow user@example.org \
@@ -39,16 +41,16 @@ start_backend() {  # start_backend DIR: serves DIR/ombrel.db, waits for health
     OMBREL_EDITOR_TOKEN=editor-secret SSL_CERT_FILE="$pki/ca.pem" \
     "$backend" >>"$work/backend.out" 2>&1 &
   backend_pid=$!
-  wait_for 30 healthy || fail "no health reply from the backend on $1"
+  wait_for 60 healthy || fail "no health reply from the backend on $1"
 }
 kill_backend() { stop_pid "$backend_pid"; backend_pid=""; }
 post() { curl -s -N -X POST "http://127.0.0.1:8000$1"; }
 last_line() { post "$1" | tail -n 1; }
-stalled() { grep -c "stalling $1" "$work/peer.err" 2>/dev/null || true; }
-more_stalls() { [ "$(stalled "$1")" -gt "$2" ]; }
-wait_stall() {  # wait_stall PATH COUNT_BEFORE
-  wait_for 20 more_stalls "$1" "$2" || fail "the peer never stalled $1"
-}
+# hold PATH: the peer's first call of PATH waits until the peer is stopped.
+hold() { echo "--hold" "$1:$(release_file never):1:1"; }
+# wait_held PATH: the peer started last holds its call of PATH.
+holds_now() { tail -n +"$(( err_lines + 1 ))" "$work/peer.err" | grep -qxF "holding $1"; }
+wait_held() { wait_for 60 holds_now "$1" || fail "the peer never held $1"; }
 
 start_peer
 
@@ -96,14 +98,13 @@ check() {
     fail "$2: the unpublished change left op_log"
 }
 
-# 1. A whole pull killed while the server stalls the copy, then finished
+# 1. A whole pull killed while the server holds the copy, then finished
 #    by a restart (which clears the temporary file).
-start_peer --stall /db/latest:4000:1
+start_peer $(hold /db/latest)
 dir="$work/pull-stalled"; cp -r "$reader" "$dir"
 start_backend "$dir"
-before=$(stalled /db/latest)
 post /api/admin/db-pull >/dev/null &
-wait_stall /db/latest "$before"
+wait_held /db/latest
 kill_backend
 check "$dir" "killed while the copy stalled" | grep -qx old || fail "stalled pull: not the old library"
 start_backend "$dir"
@@ -128,7 +129,7 @@ for delay in 0.05 0.1 0.15 0.2 0.3 0.4 0.5 0.6 0.8 1.0 1.3; do
 done
 echo "whole pulls killed: $seen_old old, $seen_new new, all whole with the local change"
 
-# 3. A patch pull killed while the server stalls the second of three
+# 3. A patch pull killed while the server holds the second of three
 #    patches: with an unpublished change the chain is fetched whole before
 #    any of it is applied, so nothing is applied; the local change stays.
 dir="$work/patches"; cp -r "$work/pull-stalled" "$dir"  # at version 1
@@ -138,11 +139,10 @@ for t in Two Three Four; do
   last_line /api/admin/db-push | grep -q '"type": "done"' || fail "patch push $t failed"
 done
 kill_backend
-start_peer --stall /db/patch/2:4000:1
+start_peer $(hold /db/patch/2)
 start_backend "$dir"
-before=$(stalled /db/patch/2)
 post /api/admin/db-pull >/dev/null &
-wait_stall /db/patch/2 "$before"
+wait_held /db/patch/2
 kill_backend
 db="$dir/ombrel.db"
 [ "$(sql "$db" "PRAGMA integrity_check")" = ok ] || fail "patch pull: integrity check"
@@ -157,18 +157,17 @@ kill_backend
 [ "$(sql "$db" "SELECT value FROM settings WHERE key = 'db_version'")" = 4 ] || fail "restart: not at 4"
 echo "patch pull killed mid-chain: nothing applied, local change kept"
 
-# 4. Pushes killed while the server stalls them: the log and the version
+# 4. Pushes killed while the server holds them: the log and the version
 #    stay; a forced push's snapshot is cleared by the restart.
 sql "$editor/ombrel.db" "UPDATE docs SET title = 'Edited' WHERE id = 1"
 edit_log=$(sql "$editor/ombrel.db" "SELECT group_concat(sql_text, '|') FROM op_log")
 for kind in patch whole; do
   if [ "$kind" = patch ]; then path=/db/apply-patch; route=/api/admin/db-push
   else path=/db/latest; route=/api/admin/db-force-push; fi
-  start_peer --stall "$path:4000:1"
+  start_peer $(hold "$path")
   start_backend "$editor"
-  before=$(stalled "$path")
   post "$route" >/dev/null &
-  wait_stall "$path" "$before"
+  wait_held "$path"
   kill_backend
   db="$editor/ombrel.db"
   [ "$(sql "$db" "PRAGMA integrity_check")" = ok ] || fail "$kind push: integrity check"

@@ -43,12 +43,12 @@ class ChildProcess {
 
   // Waits until 127.0.0.1:`port` accepts connections. Returns false when the
   // child ended first or `timeout_seconds` passed.
-  bool wait_for_port(int port, double timeout_seconds = 10);
+  bool wait_for_port(int port, double timeout_seconds = 60);
 
   // Waits until the file `path` holds a port number (a program that binds an
   // ephemeral port writes it there) and returns it; -1 when the child ended
   // first or `timeout_seconds` passed.
-  int wait_for_port_file(const std::string& path, double timeout_seconds = 10);
+  int wait_for_port_file(const std::string& path, double timeout_seconds = 60);
 
   // Kills the child (SIGTERM, then SIGKILL after a grace time) and reaps it.
   // Returns its exit status (-1 for a signal or when none ran).

@@ -48,6 +48,7 @@ bool DbServerPeer::start(const std::vector<std::string>& extra_args) {
   }
   for (const std::string& email : options_.allow) argv.insert(argv.end(), {"--allow", email});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  for (std::string& a : hold_arguments(dir_.path(), options_.held)) argv.push_back(std::move(a));
   port_ = -1;
   if (child_.start(argv, {}, (dir_.path() / "peer.out").string())) {
     port_ = child_.wait_for_port_file(port_file);

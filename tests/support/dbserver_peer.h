@@ -31,6 +31,7 @@ struct DbServerPeerOptions {
   std::vector<std::string> allow;              // addresses on the allow-list at start
   std::vector<std::string> extra_args;         // e.g. {"--stall", "/auth/editor-ping:9000"}
   const TestPki* shared_pki = nullptr;         // another peer's CA (see above)
+  std::vector<HeldCall> held;                  // calls held until release(), on every start
 };
 
 class DbServerPeer {
@@ -49,6 +50,13 @@ class DbServerPeer {
   // options' ones. Returns started().
   bool restart(const std::vector<std::string>& extra_args);
   bool restart() { return restart(options_.extra_args); }
+
+  // Waits (a minute at most) until the program holds its `count`-th held
+  // call of `path`; release() lets the held calls of `path` go on.
+  bool wait_held(const std::string& path, int count = 1) const {
+    return wait_until_held(dir_.path(), path, count);
+  }
+  void release(const std::string& path) const { release_held(dir_.path(), path); }
 
   // The request log so far, one object per request, in order.
   std::vector<Json> requests() const;

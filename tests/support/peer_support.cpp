@@ -21,6 +21,43 @@ TrustedCaFile::~TrustedCaFile() {
   else unsetenv("SSL_CERT_FILE");
 }
 
+namespace {
+
+std::filesystem::path release_file(const std::filesystem::path& dir, std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '_';
+  }
+  return dir / ("release" + path);
+}
+
+}  // namespace
+
+std::vector<std::string> hold_arguments(const std::filesystem::path& dir,
+                                        const std::vector<HeldCall>& calls) {
+  std::vector<std::string> args;
+  for (const HeldCall& c : calls) {
+    std::filesystem::remove(release_file(dir, c.path));  // one of an earlier start
+    args.push_back("--hold");
+    args.push_back(c.path + ":" + release_file(dir, c.path).string() + ":" +
+                   std::to_string(c.from) + ":" + std::to_string(c.to));
+  }
+  return args;
+}
+
+bool wait_until_held(const std::filesystem::path& dir, const std::string& path, int count) {
+  const std::string line = "holding " + path;
+  return wait_until([&] {
+    std::ifstream in(dir / "peer.out");
+    int seen = 0;
+    for (std::string l; std::getline(in, l);) seen += l == line;
+    return seen >= count;
+  });
+}
+
+void release_held(const std::filesystem::path& dir, const std::string& path) {
+  std::ofstream(release_file(dir, path));
+}
+
 std::vector<Json> read_request_log(const std::string& log_path) {
   std::vector<Json> out;
   std::ifstream in(log_path);

@@ -4,11 +4,14 @@
 #ifndef OMBREL_TESTS_SUPPORT_PEER_SUPPORT_H_
 #define OMBREL_TESTS_SUPPORT_PEER_SUPPORT_H_
 
+#include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ombrel/core/json_text.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/wait_until.h"
 
 namespace ombrel::test {
 
@@ -30,6 +33,24 @@ class TrustedCaFile {
 // only the entries for that request path.
 std::vector<Json> read_request_log(const std::string& log_path);
 std::vector<Json> read_request_log(const std::string& log_path, const std::string& path);
+
+// A call that a peer holds (its --hold) until the test releases it: the
+// `from`-th to the `to`-th call of `path`, counted from 1.
+struct HeldCall {
+  std::string path;
+  int from = 1;
+  int to = INT_MAX;
+};
+
+// The peer arguments that hold `calls`, with their release files in `dir`
+// (the peer's own folder, whose peer.out is the peer's standard error).
+std::vector<std::string> hold_arguments(const std::filesystem::path& dir,
+                                        const std::vector<HeldCall>& calls);
+// Waits until the peer of `dir` has said that it holds `count` calls of
+// `path`; false after a minute (a hang).
+bool wait_until_held(const std::filesystem::path& dir, const std::string& path, int count = 1);
+// Lets the held calls of `path` go on, and every later one.
+void release_held(const std::filesystem::path& dir, const std::string& path);
 
 // Registers the device for `email` without any server: a key in the key
 // store and a certificate with `serial` from the CA of `pki`, valid from an

@@ -28,6 +28,7 @@ WorkerPeer::WorkerPeer(const WorkerPeerOptions& options) : options_(options) {
                              pki_.server_key_path, "--client-ca", pki_.ca_cert_path});
   }
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  for (std::string& a : hold_arguments(dir_.path(), options.held)) argv.push_back(std::move(a));
   if (child_.start(argv, {}, (dir_.path() / "peer.out").string())) {
     port_ = child_.wait_for_port_file(port_file);
   }

@@ -28,6 +28,7 @@ struct WorkerPeerOptions {
   std::string editor_token = "editor-secret";  // empty: the peer checks none
   std::string app_token = "app-secret";
   std::vector<std::string> extra_args;        // e.g. {"--fail", "/embed:500:2"}
+  std::vector<HeldCall> held;                 // calls held until release()
 };
 
 class WorkerPeer {
@@ -40,6 +41,13 @@ class WorkerPeer {
   std::string base_url() const;  // https://127.0.0.1:<port> (or http://)
   const TestPki& pki() const { return pki_; }
   const TempDir& dir() const { return dir_; }
+
+  // Waits (a minute at most) until the program holds its `count`-th held
+  // call of `path`; release() lets the held calls of `path` go on.
+  bool wait_held(const std::string& path, int count = 1) const {
+    return wait_until_held(dir_.path(), path, count);
+  }
+  void release(const std::string& path) const { release_held(dir_.path(), path); }
 
   // The request log so far, one object per request, in order.
   std::vector<Json> requests() const;

@@ -193,15 +193,20 @@ TEST(OutsideCallTest, ErrorStatusIsNotOk) {
 }
 
 TEST(OutsideCallTest, StreamsBodyAsItArrives) {
+  // Each line is sent only once the caller has been handed the one before,
+  // so the caller sees the body piece by piece whatever the machine's pace.
+  std::atomic<int> handed{0};
   httplib::Server svr;
-  svr.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/lines", [&handed](const httplib::Request&, httplib::Response& res) {
     auto n = std::make_shared<int>(0);
-    res.set_chunked_content_provider("application/x-ndjson", [n](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("application/x-ndjson", [n, &handed](size_t, httplib::DataSink& sink) {
       if (*n == 3) {
         sink.done();
         return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 6000 && handed < *n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       std::string line = "{\"i\": " + std::to_string((*n)++) + "}\n";
       return sink.write(line.data(), line.size());
     });
@@ -212,6 +217,7 @@ TEST(OutsideCallTest, StreamsBodyAsItArrives) {
   req.url = server.url("/lines");
   req.on_body = [&](std::string_view bytes) {
     pieces.emplace_back(bytes);
+    handed = static_cast<int>(pieces.size());
     return true;
   };
   OutsideResponse res = outside_call(req);
@@ -256,7 +262,7 @@ TEST(OutsideCallTest, TimeOutBoundsEachWaitNotTheTransfer) {
   // once a second, so the stall must outlast the limit by more than that).
   std::atomic<bool> released{false};
   svr.Get("/stall", [&released](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 500 && !released; ++i) {
+    for (int i = 0; i < 6000 && !released; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     res.set_content("late", "text/plain");

@@ -59,21 +59,22 @@ TEST(RunProcessTest, TimeOutKillsTheWholeGroup) {
   options.timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   ProcessResult r =
-      run_process({"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}, options);
+      run_process({"sh", "-c", "sleep 120 & echo $! > " + pid_file + "; wait"}, options);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(60));  // ended by the time-out, not by the sleep
   EXPECT_EQ(describe_failure(r, options), "timed out after 300 ms");
   std::ifstream in(pid_file);
   pid_t child = 0;
   in >> child;
   ASSERT_GT(child, 0);
   // The grandchild is killed with the group (it may linger as a zombie of
-  // init for a moment, which kill(0) still sees; give it that moment).
+  // init for a moment, which kill(0) still sees; wait for that, a minute at
+  // most).
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 6000 && !gone; ++i) {
     gone = kill(child, 0) != 0;
     if (!gone) {
       std::ifstream stat("/proc/" + std::to_string(child) + "/stat");

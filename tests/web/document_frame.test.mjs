@@ -115,6 +115,7 @@ afterEach(async () => {
 // A harness page at `origin` holding the sandboxed frame of document `id`.
 async function openFrame(id, { edit = false, origin = h.SHELL_ORIGIN } = {}) {
   context = await browser.newContext({ viewport: { width: 900, height: 500 } });
+  context.setDefaultTimeout(60000);  // a limit on a hang, never on speed
   const violations = [];
   context.on('console', (msg) => {
     if (/Content Security Policy/i.test(msg.text())) violations.push(msg.text());

@@ -155,7 +155,7 @@ test('the find bar drives the real frame and shows only its own frame\'s reports
   assert.deepEqual(await marks(), ['find-highlight', 'find-current', 'find-highlight']);
   await page.click('.find-prev');
   await page.click('.find-prev');
-  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '3 / 3', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('.find-count').textContent === '3 / 3');
   assert.equal(await page.locator('.find-next').isDisabled(), false);
 
   await input.fill('nowhere at all');

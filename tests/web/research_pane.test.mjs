@@ -367,13 +367,20 @@ test('keys: Enter asks, Shift+Enter and composing do not, nothing during loading
 
 test('Clear while loading cancels the request and a new question goes at once', async () => {
   await openPage();
+  // The first question's reply is held until the second one's answer
+  // shows; then it is sent, too late, and must change nothing.
   let first = true;
+  let releaseFirst;
+  const firstHeld = new Promise((r) => { releaseFirst = r; });
+  let firstSent;
+  const firstDone = new Promise((r) => { firstSent = r; });
   await page.route(SEARCH, async (route) => {
     if (first) {
       first = false;
-      await new Promise((r) => setTimeout(r, 800));
-      return route.fulfill({ status: 200, contentType: 'application/x-ndjson',
+      await firstHeld;
+      await route.fulfill({ status: 200, contentType: 'application/x-ndjson',
         body: ndjson([{ type: 'citations', data: [GROUP(1)] }, { type: 'chunk', text: 'stale answer' }, { type: 'done' }]) }).catch(() => {});
+      return firstSent();
     }
     return route.fulfill({ status: 200, contentType: 'application/x-ndjson',
       body: ndjson([{ type: 'citations', data: [GROUP(2)] }, { type: 'chunk', text: 'fresh answer' }, { type: 'done' }]) });
@@ -383,7 +390,10 @@ test('Clear while loading cancels the request and a new question goes at once', 
   await page.click('#aiClearBtn');
   assert.equal(await page.locator('#aiSubmitBtn').isDisabled(), false);
   await ask('second');
-  await page.waitForTimeout(1200);
+  await h.until(async () => (await answerText()) === 'fresh answer', 60000, 'the fresh answer');
+  releaseFirst();
+  await firstDone;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));  // one turn of the page's loop
   assert.equal(await answerText(), 'fresh answer');
   assert.deepEqual(await page.locator('.citation-index').allInnerTexts(), ['[2]']);
   await page.click('#aiClearBtn');

@@ -127,10 +127,10 @@ async function settled() {
   await h.until(() => inflight === 0 && Date.now() - lastActivity > 400, 15000, 'the page to settle');
 }
 
-// Asserts that `get()` comes to deep-equal `want` within 10 s (the page's
-// requests and reloads finish in their own time).
+// Asserts that `get()` comes to deep-equal `want` (the page's requests and
+// reloads finish in their own time); the minute only catches a hang.
 async function eventually(get, want, what) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 60000;
   for (;;) {
     try {
       assert.deepEqual(await get(), want, what);

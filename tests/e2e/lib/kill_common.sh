@@ -18,9 +18,21 @@ stop_pid() {
 cleanup() { stop_pid "$backend_pid"; stop_pid "$peer_pid"; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.05 s
-  local tries=$(( $1 * 20 )); shift
+# wait_for SECONDS COMMAND...: polls every 0.05 s. The limit only catches a
+# hang, so it is never under a minute, whatever the caller gives.
+wait_for() {
+  local tries=$(( ($1 < 60 ? 60 : $1) * 20 )); shift
   for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.05; done
   return 1
 }
 healthy() { curl -sf http://127.0.0.1:8000/api/health >/dev/null 2>&1; }
+# has_line FILE TEXT COUNT: FILE holds at least COUNT lines equal to TEXT.
+has_line() { [ "$(grep -cxF "$2" "$1" 2>/dev/null || true)" -ge "$3" ]; }
+# A peer started with --hold PATH:$(release_file NAME)... holds those calls
+# until `release NAME`; `held FILE PATH COUNT` waits until the peer whose
+# standard error is FILE holds its COUNT-th call of PATH.
+release_file() { echo "$work/release-$1"; }
+release() { : >"$(release_file "$1")"; }
+held() { wait_for 60 has_line "$1" "holding $2" "$3" || fail "the peer never held call $3 of $2"; }
+# landed LOG PATH COUNT: the peer's request log has COUNT answers to PATH.
+landed() { [ "$(grep -cF "\"path\":\"$2\"" "$1" 2>/dev/null || true)" -ge "$3" ]; }

@@ -35,9 +35,10 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }
 
-# Polls `cmd...` every 0.2 s for up to $1 seconds.
+# Polls `cmd...` every 0.2 s for up to $1 seconds. The limit only catches a
+# hang, so it is never under a minute, whatever the caller gives.
 wait_until() {
-  local limit=$1; shift
+  local limit=$(($1 < 60 ? 60 : $1)); shift
   local n=$((limit * 5))
   while ((n-- > 0)); do
     if "$@" >/dev/null 2>&1; then return 0; fi

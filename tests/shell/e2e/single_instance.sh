@@ -15,7 +15,7 @@ xdotool windowminimize --sync "$first"
 wait_until 10 hidden || fail "the window did not minimize"
 
 rc=0
-(cd "$work" && timeout 30 "$app/bin/ombrel_search") >"$work/second.out" 2>"$work/second.err" || rc=$?
+(cd "$work" && timeout 120 "$app/bin/ombrel_search") >"$work/second.out" 2>"$work/second.err" || rc=$?
 [ "$rc" = 0 ] || fail "second launch ended with $rc: $(cat "$work/second.err")"
 [ ! -s "$work/second.out" ] || fail "second launch printed: $(cat "$work/second.out")"
 

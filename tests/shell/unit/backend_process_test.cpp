@@ -50,7 +50,8 @@ void write_file(const fs::path& p, const std::string& text, fs::perms mode) {
 }
 
 bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 250 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A minute at most: the limit only catches a hang.
+  for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return fs::exists(p);
 }
 

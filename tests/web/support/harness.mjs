@@ -96,12 +96,12 @@ export async function startBackend(dbPath, { staticDir = STATIC_DIR, env = {} } 
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => proc.once('exit', resolve));
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 60000;
   while (!(await healthy())) {
     if (proc.exitCode !== null) throw new Error('ombrel-backend exited at start:\n' + stderr);
     if (Date.now() > deadline) {
       proc.kill('SIGKILL');
-      throw new Error('ombrel-backend did not answer within 20 s:\n' + stderr);
+      throw new Error('ombrel-backend did not answer within 60 s:\n' + stderr);
     }
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -256,6 +256,7 @@ export const MODULE_LOAD_REQUESTS = ['/api/settings/research'];
 // `ignore` lists request paths (with query) that `requests` leaves out.
 export async function newContext(browser, { shell = false, ignore = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(60000);  // a limit on a hang, never on speed
   if (shell) {
     await context.addInitScript(installShellBridge);
     await serveShellPages(context);
@@ -285,9 +286,11 @@ export async function startPeer(name, args) {
   return { port, url: 'http://127.0.0.1:' + port, proc, stop: () => proc.kill('SIGKILL') };
 }
 
-// Resolves when `predicate` holds, polling every 10 ms for at most `ms`.
-export async function until(predicate, ms = 5000, what = 'condition') {
-  const deadline = Date.now() + ms;
+// Resolves when `predicate` holds, polling every 10 ms. A limit of a second
+// or more only catches a hang, so it is never under a minute on a busy
+// machine; a shorter one is a wait meant to run out.
+export async function until(predicate, ms = 60000, what = 'condition') {
+  const deadline = Date.now() + (ms < 1000 ? ms : Math.max(ms, 60000));
   for (;;) {
     if (await predicate()) return;
     if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
