@@ -11,7 +11,6 @@ mkdir -p "$work/cwd"
 
 report_count() { [ -f "$work/reports.jsonl" ] && wc -l <"$work/reports.jsonl" || echo 0; }
 has_reports() { [ "$(report_count)" -ge "$1" ]; }
-stored() { [ -n "$(find "$data/webview" -path '*localstorage*' -type f 2>/dev/null)" ]; }
 
 for launch in 1 2; do
   rm -f "$work/reports.jsonl"
@@ -20,9 +19,8 @@ for launch in 1 2; do
   wait_until 30 has_reports 1 || { cat "$work/shell.err" >&2; fail "launch $launch: no report from the page"; }
   runs=$(sed -n 1p "$work/reports.jsonl" >"$work/r.json"; json_get "$work/r.json" body.runs)
   [ "$runs" = "$launch" ] || fail "launch $launch: web storage gave run $runs"
-  wait_until 30 stored || fail "launch $launch: no web storage below the data folder: $(find "$work" -maxdepth 4 | head -40)"
   [ -z "$(ls -A "$work/cwd")" ] || fail "the working folder got $(ls -A "$work/cwd")"
-  sleep 1.2  # let web storage reach the disk before the close (WebKit writes it behind)
+  wait_until 60 stored_runs "$launch" || fail "launch $launch: the run count never reached the disk"
   close_window "$(window_id)"
   wait_until 15 sh -c "! kill -0 $shell_pid" || fail "shell still running after the close request"
 done

@@ -152,6 +152,23 @@ descendants_of() {
   done
 }
 
+# stored_runs [N]: the probe page's run count has reached the disk (WebKit
+# writes web storage a while after the page sets it), and is N when given.
+# Values are stored as UTF-16; UTF-8 is accepted too.
+stored_runs() {
+  local cond="key = 'probe-runs'" f
+  if [ -n "${1:-}" ]; then
+    local u8 u16
+    u8=$(printf %s "$1" | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
+    u16=$(printf %s "$u8" | sed 's/../&00/g')
+    cond="$cond AND hex(value) IN ('$u8', '$u16')"
+  fi
+  while IFS= read -r f; do
+    [ "$(sqlite3 -readonly "$f" "SELECT count(*) FROM ItemTable WHERE $cond" 2>/dev/null)" = 1 ] && return 0
+  done < <(find "$XDG_DATA_HOME/com.ombrelsearch.app/webview" -name '*.localstorage' 2>/dev/null)
+  return 1
+}
+
 json_get() {  # json_get <file> <jq-like dotted path>, via node
   node -e 'const fs=require("fs");const v=process.argv[2].split(".").reduce((o,k)=>o==null?o:o[k],JSON.parse(fs.readFileSync(process.argv[1],"utf8")));console.log(typeof v==="string"?v:JSON.stringify(v));' "$1" "$2"
 }

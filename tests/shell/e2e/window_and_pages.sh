@@ -111,17 +111,7 @@ sleep 0.5
 kill -0 "$backend_pid" || fail "backend gone after window events"
 
 # The close request kills and reaps the backend, once.
-# Web storage reaches the disk a while after the page sets it: wait until
-# the stored count is there.
-stored_runs() {
-  local f
-  while IFS= read -r f; do
-    [ "$(sqlite3 -readonly "$f" "SELECT count(*) FROM ItemTable WHERE key = 'probe-runs'" 2>/dev/null)" = 1 ] &&
-      return 0
-  done < <(find "$XDG_DATA_HOME/com.ombrelsearch.app/webview" -name '*.localstorage' 2>/dev/null)
-  return 1
-}
-wait_until 60 stored_runs || fail "web storage never reached the disk: $(find "$XDG_DATA_HOME" -path '*webview*' | head)"
+wait_until 60 stored_runs 1 || fail "web storage never reached the disk: $(find "$XDG_DATA_HOME" -path '*webview*' | head)"
 close_window "$main"
 wait_until 15 sh -c "! kill -0 $shell_pid" || fail "shell still running after the close request"
 [ "$(grep -c '^Backend process terminated$' "$work/shell.out")" = 1 ] || fail "no single termination line"
