@@ -168,11 +168,12 @@ test('rich-text editor: an upload failure keeps the editor and changes nothing',
   await serve(['--fail', '/r2/upload:500']);
   const before = row(13);
   const stored = storedObject(13);
-  // The service's unexpected failure is plain text without cross-origin
-  // headers: the page on the service's origin shows its status text, the
-  // desktop program's page (cross-origin, dialogs through its bridge) sees
-  // a failed fetch.
-  for (const [shell, expected] of [[false, 'Internal Server Error'], [true, 'Failed to fetch']]) {
+  // The service's unexpected failure carries the cross-origin headers of
+  // every reply, so the page on the service's origin and the desktop
+  // program's page (cross-origin, dialogs through its bridge) both show its
+  // status text, never a bare failed fetch.
+  for (const shell of [false, true]) {
+    const expected = 'Internal Server Error';
     await openPage({ shell });
     const messages = shell
       ? () => page.evaluate(() => window.__shellCalls.map((c) => c.message))

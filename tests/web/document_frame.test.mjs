@@ -293,14 +293,16 @@ test('the edit script makes the body editable, runs commands and hands back the 
   assert.equal(await view.frame.evaluate(() => document.body.isContentEditable), false);
 });
 
-test('messages from a foreign origin or of unknown types are ignored', async () => {
+test('a page of a foreign origin cannot frame a document; unknown messages are ignored', async () => {
+  // The content route allows only the pages' own origins as frame
+  // ancestors: the foreign page's frame never holds the document.
   const { page, frame } = await openFrame(1, { origin: FOREIGN_ORIGIN });
+  const holds = frame
+    ? await frame.evaluate(() => !!document.body && document.body.textContent.includes('one one one')).catch(() => false)
+    : false;
+  assert.equal(holds, false, 'the foreign page got a frame of the document');
   await post(page, { type: 'find', query: 'one' });
-  await post(page, { type: 'setTheme', dark: true });
-  await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await got(page), []);
-  assert.equal(await frame.evaluate(() => document.querySelectorAll('mark').length), 0);
-  assert.equal(await frame.evaluate(() => document.getElementById('_t')), null);
   await context.close();
 
   const shell = await openFrame(1);
