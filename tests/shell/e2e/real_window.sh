@@ -45,7 +45,7 @@ mkdir -p "$OMBREL_BIN/artifacts"
 # below where the start-up texts stand.
 read -r wx wy < <(xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')
 "$OMBREL_BIN/tests/shell/ombrel_shell_testkit" screenshot "$OMBREL_BIN/artifacts/shell-window.png" \
-  "$wx" $((wy + 150)) 300 130 45 || fail "no tree drawn in the screenshot"
+  "$wx" $((wy + 150)) 300 130 120 || fail "no tree drawn in the screenshot"
 [ "$(stat -c %s "$OMBREL_BIN/artifacts/shell-window.png")" -gt 10000 ] || fail "screenshot too small"
 note "screenshot $OMBREL_BIN/artifacts/shell-window.png"
 ! grep -i 'CONSOLE SECURITY' "$work/shell.err" || fail "the pages broke the policy (lines above)"
