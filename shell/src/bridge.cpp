@@ -14,30 +14,61 @@
 namespace ombrel::shell {
 namespace {
 
-// One pending reply; answers exactly once. Values are made in the context
-// the call's own value came from, kept alive until the answer is given
-// (a dialog answers long after the handler returned).
+// The answer to one call. WebKit reads an answer value in the shared
+// script context it has at that moment, which it drops after some idle
+// seconds and makes anew (another virtual machine): a value made in the
+// call's own context and given after that (a dialog left open for a while)
+// is read by the wrong machine, and the program crashes at random. So a value
+// is made only while the call is being handled, when its context is the
+// shared one; a dialog acknowledges its call at once and gives its answer
+// later as script text run in the bridge's world, which carries no value
+// across.
 class Reply {
  public:
-  Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  Reply(Shell* shell, WebKitScriptMessageReply* reply, JSCContext* context, std::string ticket)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(context), ticket_(std::move(ticket)) {}
   ~Reply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
   }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
+  // At once, while the call is being handled.
   void value(const Json& v) {
     JSCValue* js = jsc_value_new_from_json(context_, json_text(v).c_str());
     webkit_script_message_reply_return_value(reply_, js);
     g_object_unref(js);
+    release();
   }
-  void error(const std::string& text) { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
+  void error(const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    release();
+  }
+
+  // Acknowledges the call with {"deferred": true}; its answer follows
+  // through answer().
+  void defer() { value(Json{{"deferred", true}}); }
+
+  // The deferred answer: the relay's ombrelShellAnswer(ticket, value). A page
+  // loaded since the call knows no such ticket and ignores it.
+  void answer(const Json& v) const {
+    if (shell_->view == nullptr) return;
+    std::string script = "window.ombrelShellAnswer(" + json_text(Json(ticket_)) + ", " + json_text(v) + ");";
+    webkit_web_view_evaluate_javascript(shell_->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+  }
 
  private:
+  void release() {
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+  Shell* shell_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  JSCContext* context_;  // the call's; valid only while it is handled
+  std::string ticket_;  // the relay's name for the call
 };
 
 std::string text_member(const Json& obj, const char* name, const std::string& fallback = "") {
@@ -71,14 +102,11 @@ void show_message_dialog(Shell* shell, bool ask, const std::string& message, con
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Reply> r(static_cast<Reply*>(data));
                      bool is_ask = g_object_get_data(G_OBJECT(d), "ombrel-ask") != nullptr;
-                     if (is_ask) {
-                       r->value(Json(response == GTK_RESPONSE_YES));
-                     } else {
-                       r->value(Json(nullptr));
-                     }
+                     r->answer(is_ask ? Json(response == GTK_RESPONSE_YES) : Json(nullptr));
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
-                   reply.release());
+                   reply.get());
+  reply.release()->defer();
   gtk_widget_show(dialog);
 }
 
@@ -116,6 +144,7 @@ void show_open_dialog(Shell* shell, const Json& options, std::unique_ptr<Reply> 
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
     }
   }
+  reply->defer();
   auto* request = new OpenRequest{multiple, std::move(reply)};
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<OpenRequest> req(static_cast<OpenRequest*>(data));
@@ -133,7 +162,7 @@ void show_open_dialog(Shell* shell, const Json& options, std::unique_ptr<Reply> 
                          result = paths[0];
                        }
                      }
-                     req->reply->value(result);
+                     req->reply->answer(result);
                      g_object_unref(d);
                    }),
                    request);
@@ -157,13 +186,13 @@ void dispatch_command(Shell* shell, const std::string& name, std::unique_ptr<Rep
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  auto reply = std::make_unique<Reply>(raw, jsc_value_get_context(value));
   Json call = Json(nullptr);
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     call = Json::parse(text, nullptr, false);
     g_free(text);
   }
+  auto reply = std::make_unique<Reply>(shell, raw, jsc_value_get_context(value), text_member(call, "ticket"));
   if (!call.is_object()) {
     reply->error("malformed bridge call");
     return TRUE;

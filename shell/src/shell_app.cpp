@@ -302,6 +302,7 @@ void activate(GtkApplication* app, gpointer data) {
     create_private_folder(*where.app_data_dir, &folder_error);
   }
   WebKitWebView* view = build_web_view(shell, where.app_data_dir);
+  shell->view = view;
 
   GtkWidget* window = gtk_application_window_new(app);
   shell->window = GTK_WINDOW(window);

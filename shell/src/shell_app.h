@@ -11,6 +11,7 @@
 #define OMBREL_SHELL_SHELL_APP_H_
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "shell/src/backend_process.h"
 
@@ -23,6 +24,7 @@ int run_shell();
 // The shared state of the running program; created once by run_shell.
 struct Shell {
   GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;  // the window's web view, once built
   BackendProcess backend;
 };
 

@@ -4,11 +4,20 @@
 # shows. The program must survive every round: a crash (a core, a signal, an
 # early exit) fails the test, and a core is kept as
 # <build>/artifacts/picker-import.core for the post-mortem.
+# WebKit drops its shared script context after some idle seconds (ten, looked
+# at every ten) and makes a new one for the next call: an answer given after
+# that must not carry a value of the old one. So in the first
+# OMBREL_PICKER_HELD_ROUNDS rounds (default 2) the file picker stays open for
+# OMBREL_PICKER_HOLD seconds (default 25) before it is answered, as a user
+# who looks around would; this only sets up that state (a slower machine
+# holds it longer) and decides nothing by itself.
 # OMBREL_PICKER_ROUNDS sets the number of rounds (default 12);
 # OMBREL_PICKER_PROGRAM runs another build of the probe program (one built
 # under AddressSanitizer, say), whose sanitizer report then fails the test.
 source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
 rounds=${OMBREL_PICKER_ROUNDS:-12}
+held_rounds=${OMBREL_PICKER_HELD_ROUNDS:-2}
+hold=${OMBREL_PICKER_HOLD:-25}
 start_display
 make_layout "${OMBREL_PICKER_PROGRAM:-$OMBREL_BIN/tests/shell/ombrel_search_probe}"
 mkdir -p "$work/docs/Alpha"
@@ -57,9 +66,11 @@ answer() {
   xdotool "$@"
 }
 
-# Types a name into a file chooser's location field and accepts it.
+# Types a name into a file chooser's location field and accepts it, after
+# leaving the chooser open for $3 seconds when given.
 choose_path() {
   answer "$1" key --clearmodifiers ctrl+l
+  [ -n "${3:-}" ] && sleep "$3"
   xdotool type --delay 5 "$2"
   xdotool key Return
 }
@@ -69,7 +80,7 @@ expected=1
 for ((round = 1; round <= rounds; round++)); do
   choose_path 'Select Folder(s) to Import' Alpha
   expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no folder answer"
-  choose_path 'Select Files to Import' one.html
+  choose_path 'Select Files to Import' one.html "$( ((round <= held_rounds)) && echo "$hold")"
   expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no file answer"
   answer Confirm key Escape
   expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no Confirm answer"
