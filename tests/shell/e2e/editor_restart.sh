@@ -37,7 +37,7 @@ printf 'OMBREL_DB_SERVER_URL=https://127.0.0.1:%s\nOMBREL_DB_SERVER_TOKEN=db-tok
   "$(cat "$work/dbserver.port")" "$editor_token" >"$data/.env"
 chmod 0600 "$data/.env"
 
-buttons() { /usr/bin/python3 "$OMBREL_SRC/tests/shell/tools/a11y_buttons.py" ombrel_search 2>/dev/null; }
+buttons() { /usr/bin/python3 "$OMBREL_SRC/tests/shell/tools/a11y_page.py" buttons 2>/dev/null; }
 offers_editing() {
   local b
   b=$(buttons) || return 1

@@ -7,7 +7,7 @@
 source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
 start_display
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
-export OMBREL_SHELL_CONSOLE=1 NO_AT_BRIDGE=1
+export OMBREL_SHELL_CONSOLE=1
 mkdir -p "$HOME"
 app=$OMBREL_BIN
 [ -d "$OMBREL_BIN/share/ombrel_search" ] || fail "no resources beside the build's program"
@@ -40,6 +40,9 @@ pids+=("$shell_pid")
 wait_window
 wait_until 15 grep -q '^Backend initialization complete$' "$work/shell.out" || fail "backend: $(cat "$work/shell.out")"
 wait_until 60 health || fail "the backend never answered"
+# The window's document is the asset table's page.
+page_uri() { /usr/bin/python3 "$OMBREL_SRC/tests/shell/tools/a11y_page.py" uri 2>/dev/null | grep -qx 'ombrel://localhost/index.html'; }
+wait_until 120 page_uri || fail "the window shows $(/usr/bin/python3 "$OMBREL_SRC/tests/shell/tools/a11y_page.py" uri | tr '\n' ' ')"
 mkdir -p "$OMBREL_BIN/artifacts"
 # Once the tree's rows are drawn in the left pane: from its second row down,
 # below where the start-up texts stand.

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-# Prints the names of the push buttons that the desktop program's window
-# shows, one a line, as the accessibility bus sees them (the web view's page
-# included). Exits 1 when the program is not on the bus.
+# What the desktop program's window shows, as the accessibility bus sees it
+# (the web view's page included), one item a line:
+#   a11y_page.py buttons   the names of the push buttons that show
+#   a11y_page.py uri       the address of each web document
+# Exits 1 when the program is not on the bus.
 import sys
 
 import gi
@@ -9,7 +11,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-PROGRAM = sys.argv[1] if len(sys.argv) > 1 else "ombrel_search"
+WHAT = sys.argv[1] if len(sys.argv) > 1 else "buttons"
+PROGRAM = "ombrel_search"
 
 
 def walk(node, depth, out):
@@ -17,8 +20,10 @@ def walk(node, depth, out):
         return
     try:
         role = node.get_role()
-        states = node.get_state_set()
-        if role in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON) and states.contains(Atspi.StateType.SHOWING):
+        if WHAT == "uri" and role == Atspi.Role.DOCUMENT_WEB:
+            out.append((Atspi.Document.get_document_attributes(node) or {}).get("URI", ""))
+        if WHAT == "buttons" and role in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON) and \
+                node.get_state_set().contains(Atspi.StateType.SHOWING):
             out.append(node.get_name() or "")
         for i in range(node.get_child_count()):
             walk(node.get_child_at_index(i), depth + 1, out)
