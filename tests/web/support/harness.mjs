@@ -153,11 +153,13 @@ export function copyDatabase(template) {
   return dbPath;
 }
 
-export async function launchBrowser() {
+// `env` adds variables (e.g. FONTCONFIG_FILE) to the browser's environment.
+export async function launchBrowser({ env } = {}) {
   return chromium.launch({
     executablePath: process.env.OMBREL_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
+    env: env ? Object.assign({}, process.env, env) : undefined,
   });
 }
 
