@@ -438,6 +438,8 @@ int App::bind(const std::string& host, int port) {
 
 bool App::listen_after_bind() { return server_.listen_after_bind(); }
 
+bool App::is_running() const { return server_.is_running(); }
+
 void App::stop() { server_.stop(); }
 
 }  // namespace ombrel::service

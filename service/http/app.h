@@ -91,6 +91,8 @@ class App {
   int bind(const std::string& host, int port);
   // Serves until stop(); returns false when serving failed.
   bool listen_after_bind();
+  // Whether listen_after_bind is serving; a stop() before that does nothing.
+  bool is_running() const;
   void stop();
 
   const ServiceContext& context() const { return ctx_; }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/serve_in_background.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -27,7 +28,7 @@ class TlsServer {
     port_ = svr_.bind_to_any_port("127.0.0.1");
   }
   void run() {
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    thread_ = test::serve_in_background(svr_);
   }
   ~TlsServer() {
     svr_.stop();

@@ -27,6 +27,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_peer.h"
+#include "tests/support/serve_in_background.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_peer.h"
 
@@ -257,7 +258,7 @@ void file_exists_returns_the_replys_exists_unchanged() {
   });
   const int port = worker.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { worker.listen_after_bind(); });
+  std::thread serving = test::serve_in_background(worker);
   ScopedConfig cfg;
   cfg.set([&](ConfigValues& v) { v.worker_url = "http://127.0.0.1:" + std::to_string(port); });
   for (const Json& value : {Json(true), Json(false), Json("yes"), Json(1), Json(nullptr),

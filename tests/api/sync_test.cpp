@@ -29,6 +29,7 @@
 #include "tests/support/api_harness.h"
 #include "tests/support/dbserver_peer.h"
 #include "tests/support/library_rows.h"
+#include "tests/support/serve_in_background.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -721,8 +722,7 @@ class SparseServer {
     server_.Post("/db/apply-patch", accepted);
     server_.Put("/db/latest", accepted);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thread_ = test::serve_in_background(server_);
     ConfigValues v = *config().snapshot();
     v.db_server_url = "https://127.0.0.1:" + std::to_string(port_);
     config().replace_for_testing(v);

@@ -6,6 +6,7 @@
 #include "service/db/migrations.h"
 #include "service/hosting.h"
 #include "service/routes.h"
+#include "tests/support/serve_in_background.h"
 
 namespace ombrel::testing {
 
@@ -22,7 +23,7 @@ ApiHarness::ApiHarness(HarnessOptions options) {
   if (options.extra_routes) options.extra_routes(*app_);
   port_ = app_->bind("127.0.0.1", 0);
   if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-  thread_ = std::thread([this] { app_->listen_after_bind(); });
+  thread_ = test::serve_in_background(*app_);
   client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   client_->set_read_timeout(30, 0);
 }

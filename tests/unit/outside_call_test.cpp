@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/serve_in_background.h"
+
 namespace ombrel {
 namespace {
 
@@ -87,7 +89,7 @@ class LocalServer {
  public:
   explicit LocalServer(httplib::Server& svr) : svr_(svr) {
     port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    thread_ = test::serve_in_background(svr_);
   }
   ~LocalServer() {
     svr_.stop();
