@@ -9,9 +9,13 @@ set -euo pipefail
 # A private session bus too: the program is one instance per session bus, so
 # a shared bus (a desktop session's, another test's) would hand its launch
 # to some other running program.
+# A runtime folder of its own too: the accessibility bus that the session
+# bus starts puts its socket there (else in the shared ~/.cache, where the
+# bus of a test running beside this one would take its place).
 if [ "${OMBREL_SHELL_E2E_WRAPPED:-}" != 1 ]; then
-  exec env -u DBUS_SESSION_BUS_ADDRESS OMBREL_SHELL_E2E_WRAPPED=1 \
-    "$OMBREL_SRC/scripts/isolated-net" dbus-run-session -- bash "$0" "$@"
+  runtime=$(mktemp -d /tmp/ombrel-e2e-runtime.XXXXXX)
+  exec env -u DBUS_SESSION_BUS_ADDRESS OMBREL_SHELL_E2E_WRAPPED=1 XDG_RUNTIME_DIR="$runtime" \
+    OMBREL_SHELL_E2E_RUNTIME="$runtime" "$OMBREL_SRC/scripts/isolated-net" dbus-run-session -- bash "$0" "$@"
 fi
 
 work=$(mktemp -d)
@@ -28,7 +32,10 @@ cleanup() {
     p=$(json_get "$work/standin.json" pid 2>/dev/null || true)
     [ -n "$p" ] && kill -9 "$p" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  # WebKit's helper processes may still be writing their caches as they
+  # end; what they leave is no part of the verdict.
+  rm -rf "$work" 2>/dev/null || true
+  [ -z "${OMBREL_SHELL_E2E_RUNTIME:-}" ] || rm -rf "$OMBREL_SHELL_E2E_RUNTIME" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -134,10 +141,10 @@ wait_window() {
   win=$(window_id "$@")
 }
 
-# Sends the window manager's close request (Alt+F4 in openbox).
+# Asks the window manager to close the window, as Alt+F4 does in openbox,
+# addressed to the window itself (a key would go to whatever has the focus).
 close_window() {
-  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
-  xdotool key alt+F4
+  wmctrl -i -c "$1"
 }
 
 # The children of a process id.
