@@ -397,6 +397,12 @@ DocumentLock::~DocumentLock() {
   if (it != lock_table().end() && --it->second.users == 0) lock_table().erase(it);
 }
 
+int DocumentLock::users(std::int64_t doc_id) {
+  std::lock_guard<std::mutex> guard(lock_table_mutex());
+  auto it = lock_table().find(doc_id);
+  return it == lock_table().end() ? 0 : it->second.users;
+}
+
 std::string renamed_rel_path(std::string_view old_rel_path, std::string_view title,
                              std::string_view default_extension) {
   const size_t slash = old_rel_path.rfind('/');

@@ -36,6 +36,9 @@ class DocumentLock {
   DocumentLock(const DocumentLock&) = delete;
   DocumentLock& operator=(const DocumentLock&) = delete;
 
+  // How many holders and waiters the lock of `doc_id` has now.
+  static int users(std::int64_t doc_id);
+
  private:
   std::int64_t doc_id_;
   std::shared_ptr<std::mutex> mutex_;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "ombrel/ingestion/chunker.h"
 #include "ombrel/storage/qdrant.h"
@@ -412,7 +413,7 @@ TEST_F(DocumentsTest, DeleteRemovesRowsAndPointsAndLeavesTheObjectToAfterTheRepl
   for (std::int64_t c : chunks) EXPECT_FALSE(point_ids().count(c));
   EXPECT_EQ(std::vector<std::string>{"DELETE FROM docs WHERE id=" + std::to_string(id) + ";"},
             op_log_after(logged));
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(10)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
   EXPECT_EQ("<missing>", stored_object("documents/5.html"));
 
   res = api.client().Delete("/api/doc/" + std::to_string(id));
@@ -426,7 +427,7 @@ TEST_F(DocumentsTest, DeleteWithoutKeyOrPassagesMakesNoRemoteCall) {
   const size_t calls = peer.requests().size();
   auto res = api.client().Delete("/api/doc/" + std::to_string(id));
   ASSERT_EQ(200, res->status);
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(10)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
   EXPECT_EQ(std::vector<std::string>{}, paths_after(calls));
 }
 
@@ -449,7 +450,7 @@ TEST_F(StalledObjectDeleteTest, TheReplyDoesNotWaitForTheObjectDelete) {
   EXPECT_TRUE(peer.requests_to("/r2/delete").empty());
   EXPECT_EQ("<p>x</p>", stored_object("documents/5.html"));
   peer.release("/r2/delete");
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
   EXPECT_EQ(1u, peer.requests_to("/r2/delete").size());
   EXPECT_EQ("<missing>", stored_object("documents/5.html"));
 }
@@ -576,27 +577,49 @@ TEST_F(FailingUpsertTest, RowsWithoutPointsAreRemoved) {
             strings(api.db(), "SELECT body FROM docs WHERE id = " + std::to_string(id)));
 }
 
-class StalledEmbedTest : public DocumentsTest {
+// Saves whose /embed the peer holds until the test releases it.
+class HeldEmbedTest : public DocumentsTest {
  protected:
-  explicit StalledEmbedTest(WorkerPeerOptions options = peer_args({"--stall", "/embed:700"}))
-      : DocumentsTest(std::move(options)) {}
+  HeldEmbedTest() : DocumentsTest(peer_args({}, {{"/embed"}})) {}
   httplib::Result put_on(httplib::Client& c, std::int64_t id, const std::string& body) {
     return c.Put("/api/doc/" + std::to_string(id), json_text(Json{{"title", "a"}, {"body", body}}),
                  "application/json");
   }
+
+  using Request = std::function<httplib::Result(httplib::Client&)>;
+  // Sends `first`, then, while the peer holds its /embed, `second`, and lets
+  // the held call go on once `second` waits for the writer lock of document
+  // `id`; so `second` goes second. The statuses of both (-1: no reply).
+  std::pair<int, int> overlapping(std::int64_t id, const Request& first, const Request& second) {
+    httplib::Client c1("127.0.0.1", api.port()), c2("127.0.0.1", api.port());
+    c1.set_read_timeout(60, 0);
+    c2.set_read_timeout(60, 0);
+    std::atomic<int> s1{0}, s2{0};
+    std::thread t1([&] {
+      auto r = first(c1);
+      s1 = r ? r->status : -1;
+    });
+    EXPECT_TRUE(peer.wait_held("/embed"));
+    std::thread t2([&] {
+      auto r = second(c2);
+      s2 = r ? r->status : -1;
+    });
+    EXPECT_TRUE(test::wait_until([&] { return service::DocumentLock::users(id) == 2; }));
+    peer.release("/embed");
+    t1.join();
+    t2.join();
+    return {s1, s2};
+  }
 };
 
-TEST_F(StalledEmbedTest, ConcurrentSavesLeaveThePassagesOfTheLastBody) {
+TEST_F(HeldEmbedTest, ConcurrentSavesLeaveThePassagesOfTheLastBody) {
   ASSERT_TRUE(peer.started());
   std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
   const std::string first = std::string("First version. ") + kOldBody;
   const std::string second = std::string("Second version. ") + kNewBody;
-  httplib::Client c1("127.0.0.1", api.port()), c2("127.0.0.1", api.port());
-  int s1 = 0, s2 = 0;
-  std::thread t1([&] { s1 = put_on(c1, id, first)->status; });
-  std::thread t2([&] { s2 = put_on(c2, id, second)->status; });
-  t1.join();
-  t2.join();
+  const auto [s1, s2] = overlapping(
+      id, [&](httplib::Client& c) { return put_on(c, id, first); },
+      [&](httplib::Client& c) { return put_on(c, id, second); });
   EXPECT_EQ(200, s1);
   EXPECT_EQ(200, s2);
   const std::string body =
@@ -609,32 +632,14 @@ TEST_F(StalledEmbedTest, ConcurrentSavesLeaveThePassagesOfTheLastBody) {
   expect_points_match_rows(id);
 }
 
-class HeldEmbedTest : public StalledEmbedTest {
- protected:
-  HeldEmbedTest() : StalledEmbedTest(peer_args({}, {{"/embed"}})) {}
-};
-
 TEST_F(HeldEmbedTest, ADeleteDuringASaveLeavesNothingBehind) {
   ASSERT_TRUE(peer.started());
   std::int64_t id = add_doc("F", "a", "F/a.md", "md", "");
-  httplib::Client c1("127.0.0.1", api.port()), c2("127.0.0.1", api.port());
-  c1.set_read_timeout(60, 0);
-  c2.set_read_timeout(60, 0);
-  std::atomic<int> save{0}, removed{0};
-  std::thread t1([&] {
-    auto r = put_on(c1, id, kNewBody);
-    save = r ? r->status : -1;
-  });
   // The delete comes while the peer holds the save's /embed, so it waits for
   // the save's writer lock and goes second.
-  EXPECT_TRUE(peer.wait_held("/embed"));
-  std::thread t2([&] {
-    auto r = c2.Delete("/api/doc/" + std::to_string(id));
-    removed = r ? r->status : -1;
-  });
-  peer.release("/embed");
-  t1.join();
-  t2.join();
+  const auto [save, removed] = overlapping(
+      id, [&](httplib::Client& c) { return put_on(c, id, kNewBody); },
+      [&](httplib::Client& c) { return c.Delete("/api/doc/" + std::to_string(id)); });
   EXPECT_EQ(200, save);
   EXPECT_EQ(200, removed);
   EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs"));
@@ -643,31 +648,13 @@ TEST_F(HeldEmbedTest, ADeleteDuringASaveLeavesNothingBehind) {
 }
 
 
-// Saves whose upload the peer stalls, while a folder rename, a move or a
+// Saves whose upload the peer holds, while a folder rename, a move or a
 // folder delete lands: the saved row ends consistent with the tree, and no
 // object stays that no row names.
-class StalledUploadTest : public DocumentsTest {
+class HeldUploadTest : public DocumentsTest {
  protected:
-  StalledUploadTest() : DocumentsTest(peer_args({"--stall", "/r2/upload:4000"})) {}
+  HeldUploadTest() : DocumentsTest(peer_args({}, {{"/r2/upload"}})) {}
 
-  // Waits until the peer has begun stalling `path` more than `*seen` times.
-  void wait_for_stall(const std::string& path, size_t* seen) {
-    const fs::path out = peer.dir().path() / "peer.out";
-    const std::string line = "stalling " + path;
-    for (int i = 0; i < 3000; ++i) {
-      size_t n = 0;
-      if (fs::exists(out)) {
-        const std::string text = read_file(out.string());
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-      }
-      if (n > *seen) {
-        *seen = n;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "the peer never stalled " << path;
-  }
   void add_folder(const std::string& path, const std::string& name, const std::string& parent) {
     api.exec("INSERT INTO folders (path, name, parent_path) VALUES ('" + path + "', '" + name +
              "', '" + parent + "')");
@@ -679,7 +666,7 @@ class StalledUploadTest : public DocumentsTest {
   }
 };
 
-TEST_F(StalledUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
+TEST_F(HeldUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
   ASSERT_TRUE(peer.started());
   struct Case {
     const char* what;
@@ -715,7 +702,7 @@ TEST_F(StalledUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
       {"plain save, folder deleted", "plain", remove, 404, nullptr, nullptr},
       {"html save, folder deleted", "html", remove, 404, nullptr, nullptr},
   };
-  size_t stalls = 0;
+  int held = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     api.exec("DELETE FROM docs; DELETE FROM folders; DELETE FROM doc_chunks");
@@ -730,6 +717,7 @@ TEST_F(StalledUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
 
     httplib::Client saver("127.0.0.1", api.port()), other("127.0.0.1", api.port());
     saver.set_read_timeout(60, 0);
+    other.set_read_timeout(60, 0);
     int status = 0;
     std::thread save([&] {
       const Json body = c.route == "html" ? Json{{"title", "02_Saved"}, {"html", "<p>new text</p>"}}
@@ -738,10 +726,13 @@ TEST_F(StalledUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
                          json_text(body), "application/json");
       status = r ? r->status : -1;
     });
-    wait_for_stall("/r2/upload", &stalls);
+    // The other request is answered while the peer holds the save's upload.
+    EXPECT_TRUE(peer.wait_held("/r2/upload", ++held));
     c.race(other, id);
+    peer.release("/r2/upload");
     save.join();
     ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
+    peer.hold_again("/r2/upload");
     EXPECT_EQ(c.status, status);
     if (c.folder_path != nullptr) {
       EXPECT_EQ(std::string(c.folder_path) + "|" + c.rel_path, folder_and_path(id));

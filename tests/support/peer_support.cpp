@@ -58,6 +58,10 @@ void release_held(const std::filesystem::path& dir, const std::string& path) {
   std::ofstream(release_file(dir, path));
 }
 
+void hold_again(const std::filesystem::path& dir, const std::string& path) {
+  std::filesystem::remove(release_file(dir, path));
+}
+
 std::vector<Json> read_request_log(const std::string& log_path) {
   std::vector<Json> out;
   std::ifstream in(log_path);

@@ -51,6 +51,9 @@ std::vector<std::string> hold_arguments(const std::filesystem::path& dir,
 bool wait_until_held(const std::filesystem::path& dir, const std::string& path, int count = 1);
 // Lets the held calls of `path` go on, and every later one.
 void release_held(const std::filesystem::path& dir, const std::string& path);
+// Holds the later calls of `path` again; call it only once the released
+// ones have been answered.
+void hold_again(const std::filesystem::path& dir, const std::string& path);
 
 // Registers the device for `email` without any server: a key in the key
 // store and a certificate with `serial` from the CA of `pki`, valid from an

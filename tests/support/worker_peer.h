@@ -43,11 +43,13 @@ class WorkerPeer {
   const TempDir& dir() const { return dir_; }
 
   // Waits (a minute at most) until the program holds its `count`-th held
-  // call of `path`; release() lets the held calls of `path` go on.
+  // call of `path`; release() lets the held calls of `path` go on, and
+  // hold_again() holds the later ones again once those were answered.
   bool wait_held(const std::string& path, int count = 1) const {
     return wait_until_held(dir_.path(), path, count);
   }
   void release(const std::string& path) const { release_held(dir_.path(), path); }
+  void hold_again(const std::string& path) const { ::ombrel::test::hold_again(dir_.path(), path); }
 
   // The request log so far, one object per request, in order.
   std::vector<Json> requests() const;
