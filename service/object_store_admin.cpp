@@ -3,6 +3,7 @@
 #include "service/object_store_admin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +29,26 @@ std::mutex& object_store_maintenance_mutex() {
   static std::mutex m;
   return m;
 }
+
+std::atomic<int>& object_store_streams() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+// One stream's turn: counted from the moment it asks for it until it ends.
+class MaintenanceTurn {
+ public:
+  MaintenanceTurn() {
+    ++object_store_streams();
+    object_store_maintenance_mutex().lock();
+  }
+  ~MaintenanceTurn() {
+    object_store_maintenance_mutex().unlock();
+    --object_store_streams();
+  }
+  MaintenanceTurn(const MaintenanceTurn&) = delete;
+  MaintenanceTurn& operator=(const MaintenanceTurn&) = delete;
+};
 
 // An event of `type` with whole-number members in the order given.
 Json count_event(const char* type,
@@ -178,7 +199,7 @@ std::vector<std::string> choose_orphans(const std::vector<std::string>& listed,
 // ---- Streams ----
 
 void _r2_migration_stream(const std::string& db_path, EventSink& events) {
-  std::lock_guard<std::mutex> lock(object_store_maintenance_mutex());
+  MaintenanceTurn turn;
   try {
     Database db = get_db(db_path);
     std::unique_ptr<ObjectKeyStore> store = open_object_key_store();
@@ -231,7 +252,7 @@ void _r2_migration_stream(const std::string& db_path, EventSink& events) {
 }
 
 void _r2_cleanup_stream(const std::string& db_path, EventSink& events) {
-  std::lock_guard<std::mutex> lock(object_store_maintenance_mutex());
+  MaintenanceTurn turn;
   try {
     Database db = get_db(db_path);
     if (!store_configured()) {
@@ -276,6 +297,8 @@ void _r2_cleanup_stream(const std::string& db_path, EventSink& events) {
     events.send(message_event("error", e.what()));
   }
 }
+
+int _object_store_streams() { return object_store_streams().load(); }
 
 void register_object_store_admin_routes(App& app) {
   app.add("GET", "/api/admin/r2-migration-status", r2_migration_status);

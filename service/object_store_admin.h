@@ -78,6 +78,8 @@ std::vector<std::string> choose_orphans(const std::vector<std::string>& listed,
 // The producers of the two streams over the library at `db_path`.
 void _r2_migration_stream(const std::string& db_path, EventSink& events);
 void _r2_cleanup_stream(const std::string& db_path, EventSink& events);
+// How many of the two streams run or wait for their turn now.
+int _object_store_streams();
 
 // GET /api/admin/r2-migration-status, POST /api/admin/run-r2-migration,
 // POST /api/admin/cleanup-r2-orphans, POST /api/admin/reset-r2-migration.

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "ombrel/storage/r2.h"
+#include "service/object_store_admin.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/worker_peer.h"
@@ -85,19 +85,9 @@ class ObjectStoreAdminTest : public ::testing::Test {
   std::thread post_in_background(const std::string& path, std::vector<std::string>* lines) {
     return std::thread([this, path, lines] {
       httplib::Client client("127.0.0.1", api.port());
-      client.set_read_timeout(30, 0);
+      client.set_read_timeout(120, 0);
       *lines = body_lines(client.Post(path, "", "application/json"));
     });
-  }
-
-  // Waits until the peer has begun to stall a call of `path`.
-  void wait_for_stall(const std::string& path) const {
-    const fs::path peer_out = peer.dir().path() / "peer.out";
-    EXPECT_TRUE(test::wait_until([&] {
-      std::ifstream in(peer_out);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return text.find("stalling " + path) != std::string::npos;
-    })) << "the peer never stalled " << path;
   }
 
   WorkerPeer peer;
@@ -300,20 +290,27 @@ TEST_F(CleanupRecheckTest, RowCommittedDuringTheDeletionsKeepsItsObject) {
 
 class StreamsOneAtATimeTest : public ObjectStoreAdminTest {
  protected:
-  StreamsOneAtATimeTest() : ObjectStoreAdminTest({"--stall", "/r2/list:700"}) {}
+  StreamsOneAtATimeTest() : ObjectStoreAdminTest({}, {{"/r2/list"}}) {}
 };
 
 TEST_F(StreamsOneAtATimeTest, MigrationWaitsForTheCleanup) {
   ASSERT_TRUE(peer.started());
   upload_bytes("a", "documents/Old/a.html");
   add_doc(1, "html", "documents/Old/a.html");
-  std::vector<std::string> cleanup;
+  std::vector<std::string> cleanup, migration;
   std::thread stream = post_in_background("/api/admin/cleanup-r2-orphans", &cleanup);
-  wait_for_stall("/r2/list");
-  auto res = post("/api/admin/run-r2-migration");
+  // The migration comes while the peer holds the cleanup's listing, and the
+  // listing goes on once the migration waits for its turn.
+  EXPECT_TRUE(peer.wait_held("/r2/list"));
+  std::thread migrate = post_in_background("/api/admin/run-r2-migration", &migration);
+  EXPECT_TRUE(test::wait_until([] { return service::_object_store_streams() == 2; }));
+  peer.release("/r2/list");
   stream.join();
+  migrate.join();
 
-  EXPECT_EQ(R"({"type": "done", "migrated": 1, "errors": 0, "total": 1})", body_lines(res).back());
+  ASSERT_FALSE(migration.empty());
+  EXPECT_EQ(R"({"type": "done", "migrated": 1, "errors": 0, "total": 1})", migration.back());
+  ASSERT_FALSE(cleanup.empty());
   EXPECT_EQ(R"({"type": "done", "deleted": 0, "errors": 0, "kept": 1})", cleanup.back());
   // The migration's first call came only after the listing was answered.
   std::vector<std::string> paths;
