@@ -256,6 +256,12 @@ LibraryClosed::~LibraryClosed() {
   gate_->changed.notify_all();
 }
 
+bool library_closing(const std::string& db_path) {
+  std::shared_ptr<ConnectionGate> gate = gate_for(db_path);
+  std::lock_guard<std::mutex> lock(gate->mutex);
+  return gate->closing;
+}
+
 void use_write_ahead_log(Database& db) {
   Statement st = db.prepare("PRAGMA journal_mode=WAL");
   std::string mode = st.step() ? st.get_text(0) : "";

@@ -143,6 +143,9 @@ class LibraryClosed {
   std::shared_ptr<ConnectionGate> gate_;
 };
 
+// Whether a LibraryClosed for `db_path` is being taken or held now.
+bool library_closing(const std::string& db_path);
+
 }  // namespace ombrel::service
 
 #endif  // OMBREL_SERVICE_DB_CONNECTION_H_

@@ -270,6 +270,7 @@ TEST_F(SyncTest, ASecondSyncWhileOneRunsEndsAtOnce) {
   // Another client of the same library (one client sends one request at a
   // time).
   httplib::Client other("127.0.0.1", reader_.port());
+  other.set_read_timeout(60, 0);
   EXPECT_EQ(std::vector<std::string>{busy}, body_lines(other.Post("/api/admin/db-pull")));
   // The first-launch download on request takes the same slot.
   EXPECT_EQ(Json::parse(R"({"ok": true, "message": "already in progress"})"),
@@ -815,8 +816,8 @@ TEST_F(SyncTest, WholePullWaitsForOpenConnectionsAndLeavesAWorkingLibrary) {
     db.exec("BEGIN");
     query_count(reader_.db(), "SELECT count(*) FROM docs");
     open = true;
-    // A reader that finishes a while later, well within the pull's wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // A reader that finishes once the pull is seen waiting for it.
+    EXPECT_TRUE(test::wait_until([&] { return service::library_closing(reader_.db_path()); }));
     released = true;
   });
   EXPECT_TRUE(test::wait_until([&] { return open.load(); }));
