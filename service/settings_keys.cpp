@@ -2,6 +2,7 @@
 
 #include "service/settings_keys.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ namespace ombrel::service {
 namespace {
 
 constexpr double kEditorCheckSeconds = 8;
+std::atomic<double> editor_check_seconds{kEditorCheckSeconds};
 constexpr double kTokenCheckSeconds = 10;
 
 // One save of `.env` at a time, from reading it to writing it.
@@ -197,12 +199,16 @@ void save_research_settings(Call& call) {
 
 TlsSetting _make_ssl() { return get_ssl_context(); }
 
+void set_editor_check_seconds_for_testing(double seconds) {
+  editor_check_seconds = seconds > 0 ? seconds : kEditorCheckSeconds;
+}
+
 bool is_editor(const std::string& editor_token, const std::string& db_server_url) {
   if (editor_token.empty() || db_server_url.empty()) return false;
   OutsideRequest ping;
   ping.url = db_server_url + "/auth/editor-ping";
   ping.secret_headers = {{"X-Editor-Token", editor_token}};
-  ping.timeout_seconds = kEditorCheckSeconds;
+  ping.timeout_seconds = editor_check_seconds.load();
   try {
     ping.tls = _make_ssl();
   } catch (const std::exception&) {

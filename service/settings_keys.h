@@ -33,6 +33,8 @@ TlsSetting _make_ssl();
 // for status 200; false for an empty token or URL (no call) and for any
 // failure.
 bool is_editor(const std::string& editor_token, const std::string& db_server_url);
+// Gives the editor check another wait than 8 s; 0 puts the 8 s back.
+void set_editor_check_seconds_for_testing(double seconds);
 
 // The lines of a settings file's text, line ends removed; LF, CR LF and CR
 // each end a line, and a final line end starts no new line.

@@ -95,20 +95,43 @@ TEST_F(SettingsTest, EditorFlagNeedsExactly200FromTheServer) {
   EXPECT_EQ(Json::parse(R"({"anthropic": false, "is_editor": true})"), key_status());
 }
 
-// A server that does not answer within the 8 s wait gives false, and while
-// that request waits every other request is answered. The peer holds the
-// check until the end of the test.
-TEST_F(SettingsTest, StalledEditorCheckHoldsUpNoOtherRequest) {
+// A server that does not answer within the 8 s wait gives false. The peer
+// holds the check until the end of the test.
+TEST_F(SettingsTest, UnansweredEditorCheckGivesFalse) {
   DbServerPeerOptions options;
   options.held = {{"/auth/editor-ping"}};
   DbServerPeer peer(options);
   ASSERT_TRUE(peer.started());
 
+  httplib::Client client("127.0.0.1", api_.port());
+  client.set_read_timeout(120, 0);
+  auto res = client.Get("/api/settings/keys");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(200, res->status);
+  const Json stalled = body_json(res);
+  EXPECT_TRUE(peer.wait_held("/auth/editor-ping")) << "no check was made";
+  EXPECT_EQ(false, stalled["is_editor"]);
+  EXPECT_EQ(true, stalled["anthropic"].is_boolean());
+}
+
+// While a request waits for the editor check every other request is
+// answered: the peer holds the check, under a wait that outlasts the test,
+// until they have been.
+TEST_F(SettingsTest, StalledEditorCheckHoldsUpNoOtherRequest) {
+  DbServerPeerOptions options;
+  options.held = {{"/auth/editor-ping"}};
+  DbServerPeer peer(options);
+  ASSERT_TRUE(peer.started());
+  service::set_editor_check_seconds_for_testing(3600);
+  struct PutBack {
+    ~PutBack() { service::set_editor_check_seconds_for_testing(0); }
+  } put_back;
+
   std::atomic<bool> done{false};
   Json stalled;
   std::thread waiting([&] {
     httplib::Client client("127.0.0.1", api_.port());
-    client.set_read_timeout(30, 0);
+    client.set_read_timeout(120, 0);
     stalled = body_json(client.Get("/api/settings/keys"));
     done = true;
   });
@@ -116,12 +139,13 @@ TEST_F(SettingsTest, StalledEditorCheckHoldsUpNoOtherRequest) {
   auto research = api_.client().Get("/api/settings/research");
   auto saved = save(R"({"anthropic_api_key": "sk-meanwhile"})");
   bool others_first = !done;
+  peer.release("/auth/editor-ping");
   waiting.join();
   ASSERT_TRUE(research && saved);
   EXPECT_EQ(200, research->status);
   EXPECT_EQ(200, saved->status);
   EXPECT_TRUE(others_first) << "the other requests waited for the editor check";
-  EXPECT_EQ(false, stalled["is_editor"]);
+  EXPECT_EQ(true, stalled["is_editor"]) << "the check the peer let go";
   EXPECT_EQ(true, stalled["anthropic"].is_boolean());
 }
 
