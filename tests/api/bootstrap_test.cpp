@@ -167,9 +167,27 @@ TEST_F(BootstrapDownloadTest, BothFailingLeavesLibraryByteForByte) {
   EXPECT_EQ(log.text().find("failed on"), std::string::npos);
 }
 
+// The peer holds both copies past the short wait and never lets them go:
+// the latest one times out, the seed is asked for next, and times out too.
 TEST_F(BootstrapDownloadTest, TimedOutLatestFallsBackToSeed) {
   ScopedEnv wait("OMBREL_BOOTSTRAP_WAIT_SECONDS", "1");
-  start_peer({}, true, {{"/db/latest"}});  // held past the wait, never released
+  start_peer({}, true, {{"/db/latest"}, {"/db/seed"}});
+  run();
+  EXPECT_TRUE(peer->wait_held("/db/seed"));
+  EXPECT_FALSE(fs::exists(db_path));
+  BootstrapProgress p = bootstrap_state().snapshot();
+  EXPECT_FALSE(p.done);
+  EXPECT_EQ(p.error, "Download failed from all endpoints");
+  const std::string text = log.text();
+  const size_t latest_failed = text.find("_bootstrap_db: failed on /db/latest: ");
+  ASSERT_NE(latest_failed, std::string::npos) << text;
+  EXPECT_NE(text.find("_bootstrap_db: failed on /db/seed: ", latest_failed), std::string::npos)
+      << text;
+}
+
+// A latest copy that fails on the way (cut short) gives way to the seed.
+TEST_F(BootstrapDownloadTest, FailedLatestFallsBackToSeed) {
+  start_peer({"--cut", "/db/latest:2048"});
   run();
   EXPECT_EQ(marker_of(db_path), "seed");
   BootstrapProgress p = bootstrap_state().snapshot();
