@@ -104,6 +104,9 @@ bool navigation_allowed(const std::string& uri) {
          (!remote.empty() && starts_with(uri, remote + "/"));
 }
 
+// WebKit's text, or "" where it has none (a request without an address).
+std::string text_or_empty(const char* text) { return text == nullptr ? "" : text; }
+
 // The window's main frame shows only the shell's own pages: a frame that
 // navigates the top window (a target=_top link, window.open with "_top",
 // top.location) to the service or anywhere else is refused when the reply
@@ -119,7 +122,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
       if (navigation_allowed(uri)) {
         webkit_policy_decision_use(decision);
       } else {
@@ -129,7 +132,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
       bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
       if ((main_frame && !is_shell_page(uri)) || !webkit_response_policy_decision_is_mime_type_supported(response)) {
         webkit_policy_decision_ignore(decision);
