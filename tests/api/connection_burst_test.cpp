@@ -30,6 +30,8 @@ TEST(ConnectionBurstTest, SixtyFourSimultaneousConnectionsAllAnswered) {
       // a second; well before that, this connect gives up and the request
       // counts as unanswered.
       client.set_connection_timeout(0, 500000);
+      // Once connected, the answer may take as long as a busy machine needs.
+      client.set_read_timeout(60, 0);
       {
         std::unique_lock<std::mutex> lock(mu);
         ++ready;

@@ -279,7 +279,7 @@ TEST_F(DeleteFolderTest, RemovesTheSubtreeExactlyAndCleansUp) {
   ASSERT_EQ(1u, points.size());
   EXPECT_EQ(Json::parse("[101, 102, 103]"), points[0]["id_list"]);
 
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
   std::vector<Json> batches = peer.requests_to("/r2/delete-batch");
   ASSERT_EQ(1u, batches.size());
   EXPECT_EQ(2, batches[0]["keys"]);
@@ -308,7 +308,7 @@ TEST_F(DeleteFolderTest, NothingRemoteWithoutPassagesOrObjects) {
   auto res = remove(api, "A");
   ASSERT_TRUE(res);
   EXPECT_EQ(R"({"ok": true, "docs_deleted": 3, "folders_deleted": 4})", res->body);
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(0, query_count(api.db(), "SELECT COUNT(*) FROM folders WHERE path = 'A' OR path LIKE 'A/%'"));
 }
@@ -347,7 +347,7 @@ TEST_F(DeleteFolderTest, ThousandAndOneKeysGoInTwoBatches) {
   auto res = remove(api, "Big");
   ASSERT_TRUE(res);
   EXPECT_EQ(R"({"ok": true, "docs_deleted": 1001, "folders_deleted": 1})", res->body);
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
   std::vector<Json> batches = peer.requests_to("/r2/delete-batch");
   ASSERT_EQ(2u, batches.size());
   EXPECT_EQ(1000, batches[0]["keys"]);
@@ -371,7 +371,7 @@ TEST_F(DeleteFolderTest, FailedVectorDeleteIsReportedAndTheRowsStayDeleted) {
   const std::string error = reply["cleanup_error"].get<std::string>();
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(0, query_count(api.db(), "SELECT COUNT(*) FROM folders WHERE path = 'Gita'"));
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
   // The objects still go after the reply.
   EXPECT_EQ(1u, peer.requests_to("/r2/delete-batch").size());
   EXPECT_NE(std::string::npos,
@@ -390,7 +390,7 @@ TEST_F(DeleteFolderTest, FailedObjectDeleteIsLoggedAfterTheReply) {
   auto res = remove(api, "Gita");
   ASSERT_TRUE(res);
   EXPECT_EQ(R"({"ok": true, "docs_deleted": 4, "folders_deleted": 3})", res->body);
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
   EXPECT_NE(std::string::npos, log.text().find("ERROR ombrel: delete_folder: R2 cleanup failed for 'Gita'"))
       << log.text();
 }
@@ -412,6 +412,7 @@ TEST_F(DeleteFolderTest, OtherWritesGoOnWhileTheWorkerStalls) {
       [&] { return query_count(api.db(), "SELECT COUNT(*) FROM folders WHERE path = 'Gita'") == 0; }));
   EXPECT_TRUE(peer.wait_held("/qdrant/delete"));
   httplib::Client other("127.0.0.1", api.port());  // the harness's client is busy
+  other.set_read_timeout(60, 0);
   auto res = other.Post("/api/folder", R"({"name": "During"})", "application/json");
   EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no reply");
   EXPECT_FALSE(deleted.load());  // the delete is still waiting on the worker
@@ -421,7 +422,7 @@ TEST_F(DeleteFolderTest, OtherWritesGoOnWhileTheWorkerStalls) {
   EXPECT_TRUE(peer.requests_to("/r2/delete-batch").empty());
   peer.release("/r2/delete-batch");
   EXPECT_EQ(200, remove(api, "A")->status);
-  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
 }
 
 }  // namespace

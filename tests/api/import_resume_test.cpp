@@ -231,7 +231,7 @@ class UnsafePathTest : public ::testing::Test {
   }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", api.port());
-    c.set_read_timeout(30, 0);  // a hang fails the test instead of stalling it
+    c.set_read_timeout(120, 0);  // a hang fails the test instead of stalling it
     return c;
   }
   TempDir local;

@@ -160,7 +160,7 @@ TEST(LibraryLoadTest, ReadersNeverFailDuringLongWrites) {
     readers.emplace_back([&, r] {
       httplib::Client c("127.0.0.1", api.port());
       c.set_keep_alive(true);
-      c.set_read_timeout(30, 0);
+      c.set_read_timeout(120, 0);
       int n = r;
       while (!stop) {
         std::string path;

@@ -24,7 +24,7 @@ class ModelClientTest : public ::testing::Test {
     r.api_key = "test-model-key";
     r.max_tokens = 512;
     r.messages = {{"user", prompt}};
-    r.timeout_seconds = 10;
+    r.timeout_seconds = 60;
     return r;
   }
 

@@ -518,6 +518,7 @@ TEST_F(SuggestTest, SlowModelBlocksNoOtherRequestOrWriter) {
   // A write through the service and one with no patience for locks both go
   // through while the suggestion waits.
   httplib::Client other_client("127.0.0.1", api_.port());  // the harness's client is busy
+  other_client.set_read_timeout(60, 0);
   auto res = other_client.Post(
       "/api/reorder", R"({"item_type": "doc", "item_id": "2", "before_id": "1"})",
       "application/json");

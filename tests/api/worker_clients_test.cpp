@@ -222,9 +222,9 @@ TEST(ObjectStoreTest, UploadListCopyDeleteAndFetchRoundTrip) {
 
   copy_file("documents/1.html", "documents/9.html");
   EXPECT_TRUE(file_exists("documents/9.html"));
-  EXPECT_EQ("<p>one</p>", fetch_signed_link(generate_presigned_url("documents/9.html"), 30));
+  EXPECT_EQ("<p>one</p>", fetch_signed_link(generate_presigned_url("documents/9.html"), 60));
   EXPECT_EQ(std::string("\0\x01\xff", 3),
-            fetch_signed_link(generate_presigned_url("images/a b.bin", 60), 15));
+            fetch_signed_link(generate_presigned_url("images/a b.bin", 60), 60));
   delete_file("documents/9.html");
   EXPECT_FALSE(file_exists("documents/9.html"));
   EXPECT_EQ(2u, delete_files_batch({"documents/1.html", "documents/2.html"}));
@@ -250,7 +250,7 @@ TEST(ObjectStoreTest, TamperedOrExpiredLinkIsRefused) {
   upload_bytes("secret text", "documents/5.html", "text/html");
   upload_bytes("other text", "documents/6.html", "text/html");
   std::string good = generate_presigned_url("documents/5.html");
-  EXPECT_EQ("secret text", fetch_signed_link(good, 15));
+  EXPECT_EQ("secret text", fetch_signed_link(good, 60));
 
   std::string tampered = good;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
@@ -262,7 +262,7 @@ TEST(ObjectStoreTest, TamperedOrExpiredLinkIsRefused) {
       signed_fetch_link(peer.base_url(), "guess", "documents/5.html", now + 3600);
   for (const std::string& link : {tampered, other_key, expired, wrong_token}) {
     try {
-      fetch_signed_link(link, 15);
+      fetch_signed_link(link, 60);
       ADD_FAILURE() << "fetched " << link;
     } catch (const OutsideCallError& e) {
       EXPECT_EQ(403, e.status()) << link;

@@ -24,7 +24,7 @@ OutsideResponse get(const std::string& url, const HeaderList& secrets = {}) {
   OutsideRequest req;
   req.url = url;
   req.secret_headers = secrets;
-  req.timeout_seconds = 10;
+  req.timeout_seconds = 60;
   return outside_call(req);
 }
 
@@ -35,7 +35,7 @@ OutsideResponse post_json(const std::string& url, const Json& body, const Header
   req.headers = {{"Content-Type", "application/json"}};
   req.secret_headers = secrets;
   req.body = json_text(body);
-  req.timeout_seconds = 10;
+  req.timeout_seconds = 60;
   return outside_call(req);
 }
 

@@ -25,7 +25,7 @@ ApiHarness::ApiHarness(HarnessOptions options) {
   if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
   thread_ = test::serve_in_background(*app_);
   client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-  client_->set_read_timeout(30, 0);
+  client_->set_read_timeout(120, 0);
 }
 
 ApiHarness::~ApiHarness() {

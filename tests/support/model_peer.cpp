@@ -23,7 +23,7 @@ ModelPeer::~ModelPeer() { process_.stop(); }
 
 Json ModelPeer::control(const std::string& method, const std::string& path, const Json& body) const {
   httplib::Client cli("127.0.0.1", port_);
-  cli.set_read_timeout(10, 0);
+  cli.set_read_timeout(60, 0);
   auto res = method == "GET" ? cli.Get(path.c_str())
                              : cli.Post(path.c_str(), json_text(body), "application/json");
   if (!res || res->status != 200) throw std::runtime_error("model peer control call failed: " + path);

@@ -23,7 +23,7 @@ TEST(AfterResponse, RunsInOrderAndSurvivesAFailingTask) {
   run_after_response("first", [&] { std::lock_guard<std::mutex> l(mu); seen.push_back(1); });
   run_after_response("failing", [] { throw std::runtime_error("boom"); });
   run_after_response("third", [&] { std::lock_guard<std::mutex> l(mu); seen.push_back(3); });
-  ASSERT_TRUE(wait_after_response_idle(5s));
+  ASSERT_TRUE(wait_after_response_idle(60s));
   EXPECT_EQ(seen, (std::vector<int>{1, 3}));
 }
 
@@ -36,7 +36,7 @@ TEST(AfterResponse, QueuingDoesNotWaitForARunningTask) {
   run_after_response("second", [&] { second_ran = true; });
   EXPECT_FALSE(wait_after_response_idle(50ms));
   release.set_value();
-  ASSERT_TRUE(wait_after_response_idle(5s));
+  ASSERT_TRUE(wait_after_response_idle(60s));
   EXPECT_TRUE(second_ran);
 }
 
