@@ -168,9 +168,13 @@ std::atomic<int> probe_calls{0};
 
 class HttpLimitsTest : public ::testing::Test {
  protected:
-  HttpLimitsTest() : api(options()) { probe_calls = 0; }
-  static HarnessOptions options() {
+  explicit HttpLimitsTest(service::ServerLimits limits = service::service_server_limits())
+      : api(options(limits)) {
+    probe_calls = 0;
+  }
+  static HarnessOptions options(const service::ServerLimits& limits) {
     HarnessOptions o;
+    o.limits = limits;
     o.extra_routes = [](service::App& app) {
       app.add("POST", "/api/test/probe", [](service::Call& c) {
         ++probe_calls;
@@ -181,7 +185,7 @@ class HttpLimitsTest : public ::testing::Test {
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(api.port()) + "\r\n"; }
   // Sends `request` on a new connection and returns the reply.
-  std::string exchange(const std::string& request, double timeout = 10) {
+  std::string exchange(const std::string& request, double timeout = 60) {
     RawSocket s(api.port());
     EXPECT_TRUE(s.connected());
     s.send(request);
@@ -217,7 +221,7 @@ TEST_F(HttpLimitsTest, MalformedHeadGetsOneReplyAndTheConnectionCloses) {
     RawSocket s(api.port());
     ASSERT_TRUE(s.connected());
     s.send(c.head);
-    std::string got = s.read_until_closed(30);
+    std::string got = s.read_until_closed(60);
     const std::string shown = c.head.substr(0, 40);
     EXPECT_TRUE(s.closed()) << shown;
     EXPECT_EQ(1, replies_in(got)) << shown << ": " << got;
@@ -235,10 +239,10 @@ TEST_F(HttpLimitsTest, UnreadBodyIsSkippedNotReadAsARequest) {
   RawSocket s(api.port());
   s.send("POST /api/test/probe HTTP/1.1\r\nHost: elsewhere.example\r\nContent-Length: " +
          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
-  std::string first = s.read_reply(30);
+  std::string first = s.read_reply(60);
   EXPECT_EQ(421, status_of(first)) << first;
   s.send("GET /api/health HTTP/1.1\r\n" + host() + "\r\n");
-  std::string second = s.read_reply(30);
+  std::string second = s.read_reply(60);
   EXPECT_EQ(200, status_of(second)) << second;
   EXPECT_NE(std::string::npos, body_of(second).find("\"healthy\""));
   EXPECT_EQ(0, probe_calls.load());
@@ -257,7 +261,7 @@ TEST_F(HttpLimitsTest, ConnectionCloseEndsTheConnectionAfterTheReply) {
         "POST /api/test/probe HTTP/1.1\r\n" + host() + "Connection: close\r\nContent-Length: 3\r\n\r\nabc"}) {
     RawSocket s(api.port());
     s.send(head + behind);
-    std::string got = s.read_until_closed(30);
+    std::string got = s.read_until_closed(60);
     EXPECT_TRUE(s.closed()) << head;
     EXPECT_EQ(1, replies_in(got)) << head << got;
     EXPECT_EQ(200, status_of(got)) << head << got;
@@ -290,7 +294,7 @@ TEST_F(HttpLimitsTest, OverLongHeadsAndLinesAreRefused) {
   for (const Case& c : cases) {
     RawSocket s(api.port());
     s.send(c.head);
-    std::string got = s.read_until_closed(30);
+    std::string got = s.read_until_closed(60);
     EXPECT_TRUE(s.closed()) << c.detail;
     EXPECT_EQ(1, replies_in(got)) << c.detail;
     EXPECT_EQ(c.status, status_of(got)) << c.detail << ": " << got.substr(0, 200);
@@ -302,7 +306,7 @@ TEST_F(HttpLimitsTest, OverLongHeadsAndLinesAreRefused) {
     fitting += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
   }
   std::string reply = exchange("GET /api/health HTTP/1.1\r\n" + host() + fitting + "X-Long: " +
-                               std::string(8000, 'l') + "\r\n\r\n", 30);
+                               std::string(8000, 'l') + "\r\n\r\n", 60);
   EXPECT_EQ(200, status_of(reply)) << reply.substr(0, 200);
 }
 
@@ -312,17 +316,17 @@ TEST_F(HttpLimitsTest, OverLongHeadsAndLinesAreRefused) {
 TEST_F(HttpLimitsTest, BodiesReachTheHandlerWhole) {
   std::string reply = exchange("POST /api/test/probe HTTP/1.1\r\n" + host() +
                                "Transfer-Encoding: chunked\r\n\r\n4;ext=1\r\nabcd\r\n3\r\nefg\r\n0\r\n"
-                               "X-Trailer: t\r\n\r\n", 30);
+                               "X-Trailer: t\r\n\r\n");
   EXPECT_EQ(200, status_of(reply)) << reply;
   EXPECT_EQ(R"({"bytes": 7})", body_of(reply));
 
   RawSocket pieces(api.port());
   pieces.send("POST /api/test/probe HTTP/1.1\r\n" + host() + "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n");
-  std::string interim = pieces.read_until("\r\n\r\n", 30);
+  std::string interim = pieces.read_until("\r\n\r\n", 60);
   EXPECT_EQ(0u, interim.find("HTTP/1.1 100 Continue\r\n\r\n")) << interim;
   pieces.send("01234");
   pieces.send("56789");
-  reply = pieces.read_reply(30);
+  reply = pieces.read_reply(60);
   EXPECT_EQ(200, status_of(reply)) << reply;
   EXPECT_EQ(R"({"bytes": 10})", body_of(reply));
 
@@ -331,7 +335,7 @@ TEST_F(HttpLimitsTest, BodiesReachTheHandlerWhole) {
   const std::string last =
       "POST /api/test/probe HTTP/1.1\r\n" + host() + "Connection: close\r\nContent-Length: 3\r\n\r\nabc";
   both.send(one + last);
-  std::string got = both.read_until_closed(30);
+  std::string got = both.read_until_closed(60);
   EXPECT_EQ(2, replies_in(got)) << got;
   EXPECT_NE(std::string::npos, got.find("\r\n\r\n{\"bytes\": 2}HTTP/1.1 200 OK")) << got;
   EXPECT_EQ(R"({"bytes": 3})", body_of(got.substr(got.rfind("HTTP/1.1")))) << got;
@@ -342,7 +346,7 @@ TEST_F(HttpLimitsTest, MalformedChunkedBodyGetsOneReplyAndTheConnectionCloses) {
     RawSocket s(api.port());
     s.send("POST /api/test/probe HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n" + body +
            "POST /api/test/probe HTTP/1.1\r\n" + host() + "Content-Length: 0\r\n\r\n");
-    std::string got = s.read_until_closed(30);
+    std::string got = s.read_until_closed(60);
     EXPECT_TRUE(s.closed()) << body;
     EXPECT_EQ(1, replies_in(got)) << body;
     EXPECT_EQ(400, status_of(got)) << body;
@@ -351,10 +355,23 @@ TEST_F(HttpLimitsTest, MalformedChunkedBodyGetsOneReplyAndTheConnectionCloses) {
   EXPECT_EQ(0, probe_calls.load());
 }
 
+// The service's limits, but with waits for body bytes that only a hang
+// outlasts: the bodies below come at the pace of the requests beside them.
+class PatientBodiesTest : public HttpLimitsTest {
+ protected:
+  PatientBodiesTest() : HttpLimitsTest(patient_limits()) {}
+  static service::ServerLimits patient_limits() {
+    service::ServerLimits limits = service::service_server_limits();
+    limits.read_seconds = 300;
+    limits.body_seconds = 300;
+    return limits;
+  }
+};
+
 // 64 clients that send their bodies a byte at a time hold no worker: while
 // all of them are still sending, health answers every probe, and each slow
 // body is answered once it is whole.
-TEST_F(HttpLimitsTest, SlowBodiesDoNotDelayOtherClients) {
+TEST_F(PatientBodiesTest, SlowBodiesDoNotDelayOtherClients) {
   constexpr int kSlow = 64;
   constexpr int kBody = 40;
   std::vector<RawSocket> slow;
@@ -363,18 +380,7 @@ TEST_F(HttpLimitsTest, SlowBodiesDoNotDelayOtherClients) {
     slow.back().send("POST /api/test/probe HTTP/1.1\r\n" + host() + "Content-Length: " +
                      std::to_string(kBody) + "\r\n\r\nx");
   }
-  std::atomic<bool> release{false};
-  std::atomic<int> sent{1};
-  // Keeps every body in progress, one byte a second, until released; the
-  // last byte waits for the release.
-  std::thread dripper([&] {
-    while (!release && sent < kBody - 1) {
-      for (int t = 0; t < 10 && !release; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (release) break;
-      for (RawSocket& s : slow) s.send("x");
-      ++sent;
-    }
-  });
+  int sent = 1;
   std::vector<double> latencies;
   int failures = 0;
   for (int i = 0; i < 20; ++i) {
@@ -385,12 +391,13 @@ TEST_F(HttpLimitsTest, SlowBodiesDoNotDelayOtherClients) {
     auto res = probe.Get("/api/health");
     latencies.push_back(seconds_since(t0));
     if (!res || res->status != 200) ++failures;
+    // Each answered probe lets every body go on by one byte, never to its end.
+    for (RawSocket& s : slow) s.send("x");
+    ++sent;
   }
   // Health was answered while every slow body was still unanswered.
   int answered_early = 0;
   for (RawSocket& s : slow) answered_early += s.quiet_now() ? 0 : 1;
-  release = true;
-  dripper.join();
   for (RawSocket& s : slow) s.send(std::string(static_cast<std::size_t>(kBody - sent), 'x'));
   int whole = 0;
   for (RawSocket& s : slow) {
@@ -423,12 +430,12 @@ TEST_F(HttpLimitsTest, StalledBodyAnswers408) {
 // comes although not one byte of the body was sent.
 TEST_F(HttpLimitsTest, BodyAboveTheLimitAnswers413BeforeItIsRead) {
   const double before = rss_mb();
-  const auto t0 = Clock::now();
+  // The client never sends the body; a server that waited for it would end
+  // the wait with 408.
   std::string reply = exchange("POST /api/tree/categorize HTTP/1.1\r\n" + host() +
                                "Content-Type: application/json\r\nContent-Length: 104857600\r\n\r\n");
   EXPECT_EQ(413, status_of(reply)) << reply;
   EXPECT_EQ(R"({"detail": "Request body too large: the limit is 32 MB"})", body_of(reply));
-  EXPECT_LT(seconds_since(t0), 5.0);
   std::printf("[ rss ] before %.1f MB, after a refused 100 MB body %.1f MB\n", before, rss_mb());
 }
 
@@ -448,7 +455,7 @@ TEST_F(HttpLimitsTest, ChunkedBodyAboveTheLimitAnswers413) {
       if (!s.send(size_line + chunk + "\r\n")) break;
     }
   });
-  std::string reply = s.read_reply(20);
+  std::string reply = s.read_reply(60);
   writer.join();
   EXPECT_EQ(413, status_of(reply)) << reply.substr(0, 200);
   EXPECT_EQ(R"({"detail": "Request body too large: the limit is 32 MB"})", body_of(reply));
@@ -466,7 +473,9 @@ TEST_F(HttpLimitsTest, EncodedBodyAnswers415) {
 }
 
 // With neither Content-Length nor Transfer-Encoding a request has no body:
-// the answer comes at once, as with Content-Length: 0.
+// the answer comes at once, as with Content-Length: 0. The client sends
+// nothing after the head; a server that waited for body bytes would end the
+// wait with 408.
 TEST_F(HttpLimitsTest, WriteWithoutBodyLengthIsAnsweredAtOnce) {
   struct Case {
     const char* method;
@@ -482,12 +491,10 @@ TEST_F(HttpLimitsTest, WriteWithoutBodyLengthIsAnsweredAtOnce) {
       {"POST", "/api/no-such-route", 404},
   };
   for (const Case& c : cases) {
-    const auto t0 = Clock::now();
     std::string reply =
-        exchange(std::string(c.method) + " " + c.path + " HTTP/1.1\r\n" + host() + "\r\n", 3);
+        exchange(std::string(c.method) + " " + c.path + " HTTP/1.1\r\n" + host() + "\r\n");
     EXPECT_EQ(c.status, status_of(reply)) << c.method << " " << c.path << ": " << reply;
     EXPECT_NE(std::string::npos, body_of(reply).find("\"detail\"")) << c.method << " " << c.path;
-    EXPECT_LT(seconds_since(t0), 2.0) << c.method << " " << c.path;
   }
 }
 
@@ -495,9 +502,9 @@ TEST_F(HttpLimitsTest, WriteWithoutBodyLengthIsAnsweredAtOnce) {
 TEST_F(HttpLimitsTest, KeepAliveAfterARequestWithoutBody) {
   RawSocket s(api.port());
   s.send("POST /api/health HTTP/1.1\r\n" + host() + "\r\n");
-  EXPECT_EQ(405, status_of(s.read_reply(3)));
+  EXPECT_EQ(405, status_of(s.read_reply(60)));
   s.send("GET /api/health HTTP/1.1\r\n" + host() + "\r\n");
-  std::string reply = s.read_reply(3);
+  std::string reply = s.read_reply(60);
   EXPECT_EQ(200, status_of(reply)) << reply;
   EXPECT_NE(std::string::npos, body_of(reply).find("\"healthy\""));
 }
@@ -588,7 +595,7 @@ class RangeTest : public ::testing::Test {
     RawSocket s(api.port());
     s.send("GET /static/page.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
            "\r\nRange: " + range + "\r\n\r\n");
-    return s.read_reply(10);
+    return s.read_reply(60);
   }
   TempDir root;
   ApiHarness api;

@@ -17,7 +17,7 @@ ApiHarness::ApiHarness(HarnessOptions options) {
   ctx.db_path = db_path_;
   ctx.static_dir = options.static_dir;
   ctx.static_exists = !options.static_dir.empty();
-  app_ = std::make_unique<service::App>(ctx);
+  app_ = std::make_unique<service::App>(ctx, options.limits);
   if (options.api_routes) service::register_api_routes(*app_);
   if (ctx.static_exists) service::register_page_routes(*app_);
   if (options.extra_routes) options.extra_routes(*app_);

@@ -31,6 +31,7 @@ struct HarnessOptions {
   std::string static_dir;        // when set, the page routes are served
   bool api_routes = true;        // serve the service's /api/ routes
   std::function<void(service::App&)> extra_routes;  // routes a test adds
+  service::ServerLimits limits = service::service_server_limits();
 };
 
 class ApiHarness {
