@@ -247,16 +247,27 @@ TEST(OutsideCallTest, SinkCanStopTheTransfer) {
 // The time-out bounds each wait for data: a slow but steady stream
 // completes, a stall longer than the limit fails as a time-out.
 TEST(OutsideCallTest, TimeOutBoundsEachWaitNotTheTransfer) {
+  using Clock = std::chrono::steady_clock;
+  constexpr double kWaitSeconds = 5;
   httplib::Server svr;
-  svr.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    auto n = std::make_shared<int>(0);
-    res.set_chunked_content_provider("text/plain", [n](size_t, httplib::DataSink& sink) {
-      if (*n == 5) {
+  // One byte a step, each only once the client has taken the one before (a
+  // minute at most), until the stream has lasted a second longer than the
+  // client's wait (which libcurl checks about once a second): every wait is
+  // a step, far shorter than the limit, and the whole is longer.
+  std::atomic<int> received{0};
+  std::atomic<int> sent{0};
+  svr.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    const Clock::time_point start = Clock::now();
+    res.set_chunked_content_provider("text/plain", [&, start](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 6000 && received < sent; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (std::chrono::duration<double>(Clock::now() - start).count() > kWaitSeconds + 1) {
         sink.done();
         return true;
       }
-      ++*n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ++sent;
       return sink.write("x", 1);
     });
   });
@@ -273,10 +284,17 @@ TEST(OutsideCallTest, TimeOutBoundsEachWaitNotTheTransfer) {
 
   OutsideRequest trickle;
   trickle.url = server.url("/trickle");
-  trickle.timeout_seconds = 1;  // the whole transfer takes about 1.5 s
+  trickle.timeout_seconds = kWaitSeconds;
+  std::string body;
+  trickle.on_body = [&](std::string_view bytes) {
+    body.append(bytes);
+    received = static_cast<int>(body.size());
+    return true;
+  };
   OutsideResponse ok = outside_call(trickle);
   EXPECT_TRUE(ok.ok()) << ok.error_text;
-  EXPECT_EQ("xxxxx", ok.body);
+  EXPECT_LT(1, sent.load());
+  EXPECT_EQ(std::string(static_cast<std::size_t>(sent.load()), 'x'), body);
 
   OutsideRequest stall;
   stall.url = server.url("/stall");
