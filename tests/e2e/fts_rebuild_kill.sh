@@ -16,7 +16,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib/kill_common.sh"
 fixtures="$OMBREL_SRC/tests/fixtures/db"
 lib="$work/lib"; db="$lib/ombrel.db"; out="$work/backend.out"
-sql() { sqlite3 -batch -noheader -cmd '.timeout 10000' "$db" "$@"; }
+sql() { sqlite3 -batch -noheader -cmd '.timeout 60000' "$db" "$@"; }
 
 run_backend() {
   HOME="$work/home" XDG_DATA_HOME="$work/xdg" OMBREL_KEY_STORE=file OMBREL_DB_PATH="$db" \

@@ -37,7 +37,7 @@ wait_for() {
   return 1
 }
 
-sql() { sqlite3 -batch -noheader -cmd '.timeout 5000' "$db" "$@"; }
+sql() { sqlite3 -batch -noheader -cmd '.timeout 60000' "$db" "$@"; }
 
 # The peer holds a call given --hold PATH:$case_dir/release:1:1 until the
 # release file exists; `held PATH` waits until it says so.

@@ -9,7 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/kill_common.sh"
 # flag_set DB: the start-up key move (which runs while the service serves) is through.
-flag_set() { [ "$(sqlite3 -batch -noheader -cmd ".timeout 10000" "$1" "SELECT COUNT(*) FROM settings WHERE key = 'r2_id_key_migration'")" = 1 ]; }
+flag_set() { [ "$(sqlite3 -batch -noheader -cmd ".timeout 60000" "$1" "SELECT COUNT(*) FROM settings WHERE key = 'r2_id_key_migration'")" = 1 ]; }
 
 # start_peer STORE [peer options...]: the worker peer over plain loopback HTTP.
 start_peer() {

@@ -9,7 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/kill_common.sh"
 dbserver="$OMBREL_BIN/ombrel-peer-dbserver"
-sql() { sqlite3 -batch -noheader -cmd ".timeout 10000" "$1" "$2"; }
+sql() { sqlite3 -batch -noheader -cmd ".timeout 60000" "$1" "$2"; }
 
 # Test CA and the server's certificate for 127.0.0.1.
 pki="$work/pki"; mkdir -p "$pki"

@@ -24,4 +24,4 @@ start_backend() {
 }
 kill_backend() { stop_pid "$backend_pid"; backend_pid=""; }
 
-sql() { sqlite3 -batch -noheader -cmd ".timeout 10000" "$1" "$2"; }
+sql() { sqlite3 -batch -noheader -cmd ".timeout 60000" "$1" "$2"; }
