@@ -273,21 +273,27 @@ test('failures end the run, keep what finished and leave the rest to send again'
 });
 
 test('reopening during a run shows that run', async () => {
-  await start({ workerArgs: ['--stall', '/embed:3000'] });
+  // The worker holds the run's embedding call until the reopened dialog
+  // has been checked.
+  const embed = h.holdCall('/embed');
+  await start({ workerArgs: embed.args });
   await openPage();
   const src = makeSources();
   await openDialog();
   await addItems('folder', path.join(src, 'Beta'));
   await page.click('#importStartBtn');
+  await worker.held('/embed');
   await page.waitForFunction(() => /Documents|Indexing documents/.test(document.getElementById('importProgressText').textContent) ||
-    parseFloat(document.getElementById('importProgressBar').style.width) >= 50, null, { timeout: 20000 });
+    parseFloat(document.getElementById('importProgressBar').style.width) >= 50);
   await page.click('#importCloseBtn');
   await openDialog();
   assert.equal(await page.locator('#importProgress').isHidden(), false);
   assert.equal(await page.locator('#importStartBtn').isDisabled(), true);
   assert.equal(await page.locator('#importAddBtn').isDisabled(), true);
   assert.equal(await page.locator('#importSelectionList .import-item-remove').isDisabled(), true);
-  await page.waitForSelector('#importSuccess:not([hidden])', { timeout: 30000 });
+  assert.equal(await page.locator('#importSuccess').isHidden(), true, 'the run is still going');
+  embed.release();
+  await page.waitForSelector('#importSuccess:not([hidden])');
 });
 
 test('the tree\'s "+" imports files into its folder', async () => {
@@ -358,13 +364,13 @@ test('indexer page in a plain browser: prompt, success text and a second run', a
   assert.equal(await page.locator('#folderDisplay').innerText(), path.join(src, 'Alpha'));
   assert.deepEqual(dialogs, ['Enter the full path to your document folder:']);
   await page.click('#startBtn');
-  await page.waitForSelector('#successBox:not([hidden])', { timeout: 30000 });
+  await page.waitForSelector('#successBox:not([hidden])');
   const docs = count('SELECT COUNT(*) AS n FROM docs');
   const folders = count('SELECT COUNT(*) AS n FROM folders');
   assert.equal(await page.locator('#successText').innerText(),
     `Added 2 new documents and 2 new folders. (0 documents and 0 folders already existed.) Total in database: ${docs} documents, ${folders} folders.`);
   await page.click('#startBtn');
-  await page.waitForFunction(() => /\(2 documents and 2 folders already existed\.\)/.test(document.getElementById('successText').textContent), null, { timeout: 30000 });
+  await page.waitForFunction(() => /\(2 documents and 2 folders already existed\.\)/.test(document.getElementById('successText').textContent));
   await page.click('#selectFilesBtn');
   assert.equal(dialogs.at(-1), 'File selection is only available in the desktop app.');
 });
@@ -377,7 +383,7 @@ test('indexer page with the bridge: three folders, the middle one failing', asyn
   await page.click('#browseBtn');
   assert.equal(await page.locator('#folderDisplay').innerText(), '3 folders selected:\n• Alpha\n• missing\n• Beta');
   await page.click('#startBtn');
-  await page.waitForSelector('#errorBox:not([hidden])', { timeout: 30000 });
+  await page.waitForSelector('#errorBox:not([hidden])');
   assert.equal(await page.locator('#errorText').innerText(), '[2/3] Invalid path: ' + path.join(src, 'missing'));
   assert.equal(await page.locator('#successBox').isHidden(), true);
   assert.equal(await page.locator('#startBtn').isDisabled(), false);

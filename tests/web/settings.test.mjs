@@ -419,6 +419,7 @@ async function startArchive() {
   await page.click('.settings-tab[data-tab="sync"]');
   await page.waitForFunction(() => !document.getElementById('archiveSection').hidden);
   await watchTexts('archiveLabel');
+  await page.evaluate(h.recordTimers);
   await clickArchive();
 }
 async function clickArchive() {
@@ -436,14 +437,17 @@ const archiveState = async () => ({
   button: await page.locator('#archiveBtn').textContent(),
   disabled: await disabled('#archiveBtn'),
 });
-// Moves the clock on by `ms` until poll `n` has been asked (a poll still
-// on its way has not set its next timer yet).
+// The page's poll timers: 1,000 ms after the start answered, then 1,500 ms
+// after each poll that goes on. The timer of poll `n` is the `n`-th set.
+const POLL_DELAYS = [1000, 1500];
+const pollTimerSet = (n) => h.timersSet(page, POLL_DELAYS, n);
+const pollTimers = () => page.evaluate((d) => window.__timerDelays.filter((ms) => d.includes(ms)), POLL_DELAYS);
+// Once the page has set the timer of poll `n`, moves the clock on by `ms`
+// and waits for that poll.
 async function nextPoll(n, ms) {
-  for (let i = 0; i < 50 && polls() < n; i++) {
-    await page.clock.runFor(ms);
-    if (polls() < n) await new Promise((r) => setTimeout(r, 20));
-  }
-  await h.until(() => polls() === n, 10000, 'poll ' + n);
+  await pollTimerSet(n);
+  await page.clock.runFor(ms);
+  await h.until(() => polls() === n, 60000, 'poll ' + n);
 }
 // Resolves once the archive label has been written `n` times: the poll that
 // wrote it has then set its next timer.
@@ -460,15 +464,19 @@ async function progressWhen(predicate, what) {
 const mbText = (bytes) => (bytes / 1000000).toFixed(1);
 
 test('archive download: polls after 1,000 then 1,500 ms, the label with Content-Length, the bar stopping at 100%, done reloads the tree', async () => {
-  // The latest copy breaks off after 1,000,000 bytes; the seed copy comes
-  // after a wait of 4 s: the record counts the reply being read.
+  // The latest copy breaks off after 1,000,000 bytes; the worker holds the
+  // seed copy until poll 1 has been seen: the record counts the reply being
+  // read.
   const size = fs.statSync(sharedCopy).size;
+  const seed = h.holdCall('/db/seed');
   await startLibrary({ register: 'me@example.org', workerArgs: ['--latest-db', sharedCopy, '--seed-db', sharedCopy,
-    '--cut', '/db/latest:1000000', '--stall', '/db/seed:4000'] });
+    '--cut', '/db/latest:1000000', ...seed.args] });
   await startArchive();
   assert.equal(await text('#archiveBtn'), 'Downloading…');
   assert.equal(await disabled('#archiveBtn'), true);
+  await worker.held('/db/seed');
   await progressWhen((p) => p.downloaded === 1000000 && p.error !== '', 'the broken-off latest copy');
+  await pollTimerSet(1);
   await page.clock.runFor(999);
   assert.equal(polls(), 0);
   await nextPoll(1, 1);
@@ -476,6 +484,7 @@ test('archive download: polls after 1,000 then 1,500 ms, the label with Content-
   const pct = Math.floor(1000000 * 100 / size);
   assert.deepEqual(await archiveState(), { label: `1.0 MB of ${(size / 1000000).toFixed(0)} MB (${pct}%)`, width: pct + '%',
     status: '', button: 'Downloading…', disabled: true });
+  seed.release();
   await page.clock.runFor(1499);
   assert.equal(polls(), 1);
   await nextPoll(2, 1);
@@ -493,6 +502,7 @@ test('archive download: polls after 1,000 then 1,500 ms, the label with Content-
   await page.waitForSelector('#treeContainer .tree-label[title="01_Books"]');
   await page.clock.runFor(10000);
   assert.equal(polls(), 3, 'polling stops');
+  assert.deepEqual(await pollTimers(), [1000, 1500, 1500]);
 });
 
 test('archive download: an unregistered device, "Download failed from all endpoints" with Retry, a failed poll, a failed start', async () => {
@@ -517,6 +527,8 @@ test('archive download: an unregistered device, "Download failed from all endpoi
   const failed = await progressWhen((p) => p.active === false && p.error !== '' && p.error !== 'Device not registered', 'the failure');
   assert.equal(failed.error, 'Download failed from all endpoints');
   await nextPoll(2, 1000);
+  // The page has handled the failed poll once it sets the next timer.
+  await pollTimerSet(3);
   await page.clock.runFor(1000);
   assert.equal(await page.locator('#archiveStatus').textContent(), '', 'a failed poll is ignored');
   assert.equal(await text('#archiveBtn'), 'Downloading…');
@@ -695,8 +707,9 @@ const pushesAtServer = () => dbserver.requests().filter((r) => r.path === '/db/a
   .map((r) => [r.method, r.path, r.status]);
 
 test('push: the full copy first, then a patch with the log emptied, the button held, the outcome kept; nothing to push', async () => {
-  // Each patch waits 800 ms at the server.
-  await startLibrary({ editor: true, register: 'me@example.org', dbArgs: ['--stall', '/db/apply-patch:800'] });
+  // The server holds the patch until the page has been seen sending it.
+  const patch = h.holdCall('/db/apply-patch');
+  await startLibrary({ editor: true, register: 'me@example.org', dbArgs: patch.args });
   await openSync();
   await page.click('#pushBtn');
   await textIs('syncProgress', '✓ Published to cloud.');
@@ -712,8 +725,10 @@ test('push: the full copy first, then a patch with the log emptied, the button h
   await watchTexts('syncProgress');
   const statusBefore = callsOf('GET /api/admin/db-status').length;
   await page.click('#pushBtn');
+  await dbserver.held('/db/apply-patch');
   await page.waitForFunction(() => /^Sending patch \(\d+\.\d KB\)…$/.test(document.getElementById('syncProgress').textContent));
   assert.equal(await disabled('#pushBtn'), true, 'the button is held during the stream');
+  patch.release();
   await h.until(() => callsOf('GET /api/admin/db-status').length === statusBefore + 1, 10000, 'the status reload');
   await page.waitForFunction(() => document.getElementById('syncStatus').textContent.startsWith('Cloud DB last published: '));
   const texts = await seenTexts('syncProgress');
@@ -855,8 +870,10 @@ test('pull by patches, in full and already up to date: each reloads the page 1,5
 });
 
 test('access: registration signed by the server and its refusals, the registered line, a revoked certificate', async () => {
-  // Every certificate request waits 600 ms; the second one fails with a 500.
-  await startLibrary({ allow: ['me@example.org'], dbArgs: ['--stall', '/auth/request-cert:600', '--fail', '/auth/request-cert:500:2:2'] });
+  // The server holds each certificate request until the page has been seen
+  // waiting for it; the second one fails with a 500.
+  const cert = h.holdCall('/auth/request-cert');
+  await startLibrary({ allow: ['me@example.org'], dbArgs: [...cert.args, '--fail', '/auth/request-cert:500:2:2'] });
   await openPage();
   await openDialog();
   await page.click('.settings-tab[data-tab="access"]');
@@ -875,11 +892,13 @@ test('access: registration signed by the server and its refusals, the registered
     [' Stranger@Example.org ', 'Email not approved'],
     [' Me@Example.org ', 'Registration failed'],
   ];
-  for (const [typed, expected] of cases) {
+  for (const [n, [typed, expected]] of cases.entries()) {
     await page.fill('#registerEmail', typed);
     await page.click('#registerBtn');
+    await dbserver.held('/auth/request-cert', n + 1);
     await textIs('registerStatus', 'Registering…');
     assert.equal(await disabled('#registerBtn'), true);
+    await cert.releaseOne(dbserver);
     await textIs('registerStatus', expected);
     assert.equal(await disabled('#registerBtn'), false);
   }
@@ -889,7 +908,10 @@ test('access: registration signed by the server and its refusals, the registered
 
   const statusCalls = callsOf('GET /api/auth/status').length;
   await page.click('#registerBtn');
+  await dbserver.held('/auth/request-cert', 3);
   await textIs('registerStatus', 'Registering…');
+  assert.equal(await disabled('#registerBtn'), true);
+  cert.release();
   await page.waitForFunction(() => !document.getElementById('registeredState').hidden);
   assert.equal(await status(), '✓ Registered! Go to Settings → Sync to download the archive.');
   assert.equal(callsOf('GET /api/auth/status').length, statusCalls + 1);

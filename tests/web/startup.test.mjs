@@ -32,7 +32,8 @@ afterEach(async () => {
 const treeText = (page) => page.locator('#treeContainer').innerText();
 
 // Opens the page inside the stand-in shell with its clock paused, before any
-// service answers. `attempts()` counts the health requests that have ended.
+// service answers. `attempts()` counts the health requests that have ended;
+// the page's timers are recorded (h.recordTimers).
 async function openShellPageWithoutService() {
   const made = await h.newContext(browser, { shell: true, ignore: h.MODULE_LOAD_REQUESTS });
   context = made.context;
@@ -43,24 +44,29 @@ async function openShellPageWithoutService() {
   page.on('requestfinished', (r) => { if (isHealth(r)) ended += 1; });
   await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
   await page.clock.pauseAt(new Date('2026-03-01T08:00:01Z'));
+  await context.addInitScript(h.recordTimers);
   await page.goto(made.pageUrl);
   return { page, requests: made.requests, attempts: () => ended };
 }
 
-// Lets poll attempt `n` end, then moves the clock on by one poll interval.
+// The page waits 500 ms after each health attempt that found no service.
+const POLL_MS = 500;
+// Once poll attempt `n` has ended and the page has set its wait after it,
+// moves the clock on by that wait.
 async function stepPoll(page, attempts, n) {
-  await h.until(() => attempts() >= n, 10000, 'health attempt ' + n);
-  await page.clock.runFor(500);
+  await h.until(() => attempts() >= n, 60000, 'health attempt ' + n);
+  await h.timersSet(page, POLL_MS, n);
+  await page.clock.runFor(POLL_MS);
 }
 
 test('inside the shell the page counts up while the service is down and gives up after 90 s', async () => {
   const { page, requests, attempts } = await openShellPageWithoutService();
   const seen = [];
   for (let n = 1; n <= 180; n++) {
-    await h.until(() => attempts() >= n, 10000, 'health attempt ' + n);
+    await h.until(() => attempts() >= n, 60000, 'health attempt ' + n);
     seen.push(await treeText(page));
     assert.equal(await page.locator('#reloadTreeBtn.spinning').count(), 1, 'reload button busy while waiting');
-    await page.clock.runFor(500);
+    await stepPoll(page, attempts, n);
   }
   // One attempt every 500 ms, each showing the elapsed whole seconds.
   assert.equal(seen[0], 'Starting backend… 0s');
@@ -85,10 +91,10 @@ test('inside the shell the page counts up while the service is down and gives up
 test('a service that becomes healthy at 60 s gets the editor check, then the tree', async () => {
   const { page, requests, attempts } = await openShellPageWithoutService();
   for (let n = 1; n < 120; n++) await stepPoll(page, attempts, n);
-  await h.until(() => attempts() >= 120, 10000, 'health attempt 120');
+  await h.until(() => attempts() >= 120, 60000, 'health attempt 120');
   assert.equal(await treeText(page), 'Starting backend… 60s');
   backend = await h.startBackend(h.copyDatabase(library));
-  await page.clock.runFor(500);
+  await stepPoll(page, attempts, 120);
   await page.waitForSelector('#treeContainer .tree-node');
   assert.equal(attempts(), 121);
   const firstOther = requests.findIndex((r) => r !== '/api/health');

@@ -277,15 +277,77 @@ export async function newContext(browser, { shell = false, ignore = [] } = {}) {
 }
 
 // Starts the loopback peer program ombrel-peer-`name` with `args` on a free
-// port; resolves once it has written its port. stop() kills it.
+// port; resolves once it has written its port. stop() kills it. Its
+// standard error goes on to the test's; said(line) counts the lines it
+// printed that equal `line`, and held(path, n) resolves once it has begun
+// holding its `n`-th held call of `path` (see holdCall).
 export async function startPeer(name, args) {
   const dir = tempDir('ombrel-peer-');
   const portFile = path.join(dir, 'port');
   const proc = spawn(path.join(BIN, 'ombrel-peer-' + name), [...args, '--port-file', portFile],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  const lines = [];
+  let partial = '';
+  proc.stderr.on('data', (d) => {
+    process.stderr.write(d);
+    const parts = (partial + d).split('\n');
+    partial = parts.pop();
+    lines.push(...parts);
+  });
+  const said = (line) => lines.filter((l) => l === line).length;
   await until(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 10000, name + ' port');
   const port = Number(fs.readFileSync(portFile, 'utf8').trim());
-  return { port, url: 'http://127.0.0.1:' + port, proc, stop: () => proc.kill('SIGKILL') };
+  return {
+    port,
+    url: 'http://127.0.0.1:' + port,
+    proc,
+    stop: () => proc.kill('SIGKILL'),
+    said,
+    held: (pathname, n = 1) => until(() => said('holding ' + pathname) >= n, 60000, `${name} holding ${pathname} (${n})`),
+  };
+}
+
+// A call that a peer holds until the test lets it go on: `args` go to the
+// peer (its --hold of the `from`-th to the `to`-th call of `pathname`, by
+// default every call); peer.held(pathname) tells when a held call has
+// begun. release() lets the held calls and every later one go on;
+// releaseOne(peer) lets the one held call go on and holds the next one
+// again (for calls that come one after another).
+export function holdCall(pathname, { from, to } = {}) {
+  const file = path.join(tempDir('ombrel-hold-'), 'release');
+  const range = from === undefined ? '' : ':' + from + (to === undefined ? '' : ':' + to);
+  return {
+    args: ['--hold', pathname + ':' + file + range],
+    release: () => fs.writeFileSync(file, ''),
+    async releaseOne(peer) {
+      const before = peer.said('released ' + pathname);
+      fs.writeFileSync(file, '');
+      await until(() => peer.said('released ' + pathname) > before, 60000, pathname + ' released');
+      fs.rmSync(file);
+    },
+  };
+}
+
+// Records in window.__timerDelays the delay of each timer the page sets from
+// then on. Run it after the page clock is installed (page.evaluate on a
+// loaded page, or context.addInitScript after page.clock.install), so that
+// it wraps the clock's own setTimeout: a test then moves the clock only once
+// the page has set the timer it means to fire.
+export function recordTimers() {
+  if (window.__timerDelays) return;
+  window.__timerDelays = [];
+  const set = window.setTimeout;
+  window.setTimeout = function (fn, ms, ...rest) {
+    window.__timerDelays.push(Number(ms) || 0);
+    return set.call(this, fn, ms, ...rest);
+  };
+}
+
+// Resolves once the page has set `n` timers whose delay is one of `delays`
+// (a number or a list) since recordTimers.
+export async function timersSet(page, delays, n) {
+  const list = [].concat(delays);
+  await page.waitForFunction(([list, n]) => window.__timerDelays.filter((d) => list.includes(d)).length >= n, [list, n]);
 }
 
 // Resolves when `predicate` holds, polling every 10 ms. A limit of a second
