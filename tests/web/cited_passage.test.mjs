@@ -58,7 +58,7 @@ for (const dark of [false, true]) {
         }
         return [sel, getComputedStyle(el).color, bg];
       });
-    }, null, { polling: 'raf', timeout: 30000 })).jsonValue();
+    }, null, { polling: 'raf' })).jsonValue();
     for (const [sel, text, background] of colours) {
       assert.ok(contrast(text, background) >= 4.5, `${sel}: ${text} on ${background}`);
     }

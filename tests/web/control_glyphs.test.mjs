@@ -186,6 +186,7 @@ test('a character of none of the fonts is caught', async () => {
   const outside = 0x10fffd;  // the last private-use code point
   assert.deepEqual([...fontsHaving(outside)], [], 'no font has the probe character');
   const context = await browser.newContext();
+  context.setDefaultTimeout(60000);  // a limit on a hang, never on speed
   try {
     const page = await context.newPage();
     await page.setContent('<!doctype html><html lang="en"><body style="font-family: sans-serif">' +

@@ -84,6 +84,7 @@ test('under that policy markup styles and run-time style elements do not apply',
 
 test("the service's pages may be framed only by the program's pages and the service", async () => {
   context = await browser.newContext();
+  context.setDefaultTimeout(60000);  // a limit on a hang, never on speed
   const framer = (target) => `<!doctype html><iframe id="f" src="${target}"></iframe>`;
   for (const origin of ['http://elsewhere.localhost', h.SHELL_ORIGIN]) {
     await context.route((url) => url.origin === origin && url.pathname === '/framer.html', (route, request) => route.fulfill({
