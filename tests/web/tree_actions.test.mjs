@@ -14,11 +14,10 @@ let dbPath;
 let backend = null;
 let context = null;
 let page;
-let sent;     // [{method, path, body}] of every request to the service's /api/
-let dialogs;  // messages of confirm and alert dialogs, in order
+let sent;      // [{method, path, body}] of every request to the service's /api/
+let answered;  // the entries of `sent` whose reply has come or whose request failed
+let dialogs;   // messages of confirm and alert dialogs, in order
 let confirmAnswer;
-let inflight;      // requests of the page not yet finished
-let lastActivity;  // when a request last started or ended
 
 before(async () => {
   library = await h.makeDatabase(h.LIBRARY_SQL);
@@ -36,21 +35,21 @@ beforeEach(async () => {
   context = made.context;
   page = await context.newPage();
   sent = [];
+  answered = new Set();
   dialogs = [];
   confirmAnswer = true;
-  inflight = 0;
-  lastActivity = Date.now();
-  const done = () => { inflight -= 1; lastActivity = Date.now(); };
+  const entries = new Map();
+  const done = (req) => { if (entries.has(req)) answered.add(entries.get(req)); };
   page.on('requestfinished', done);
   page.on('requestfailed', done);
   page.on('request', (req) => {
-    inflight += 1;
-    lastActivity = Date.now();
     const url = new URL(req.url());
     if (!url.pathname.startsWith('/api/')) return;
     let body = null;
     try { body = req.postData() ? JSON.parse(req.postData()) : null; } catch (e) { body = req.postData(); }
-    sent.push({ method: req.method(), path: decodeURIComponent(url.pathname + url.search), body });
+    const entry = { method: req.method(), path: decodeURIComponent(url.pathname + url.search), body };
+    entries.set(req, entry);
+    sent.push(entry);
   });
   page.on('dialog', async (d) => {
     dialogs.push(d.message());
@@ -62,6 +61,14 @@ beforeEach(async () => {
     route.fulfill({ status: 200, contentType: 'application/json', body: '{"is_editor": true}' }));
   await page.goto(made.pageUrl);
   await page.waitForSelector('#treeContainer .tree-node');
+  // Each dragstart and dragend that reaches the document, after the tree's
+  // own handlers: [type, whether the page refused it].
+  await page.evaluate(() => {
+    window.__drags = [];
+    for (const type of ['dragstart', 'dragend']) {
+      document.addEventListener(type, (e) => window.__drags.push([type, e.defaultPrevented]));
+    }
+  });
   await page.click('#editModeBtn');
 });
 
@@ -114,17 +121,47 @@ async function rowButton(row, text) {
 const tickBox = (row) => row.locator(':scope > .tree-checkbox');
 
 // Drags `source` onto `target` at a height within the target row: "top",
-// "middle" or "bottom".
+// "middle" or "bottom". Resolves once the page has handled the gesture:
+// with 'ended' when the drag ended (its drop handled before that), with
+// 'refused' when the page refused the drag as it began.
 async function drag(source, target, where) {
   const box = await target.boundingBox();
   const y = where === 'top' ? 2 : where === 'bottom' ? box.height - 2 : box.height / 2;
+  const before = await page.evaluate(() => window.__drags.length);
   await source.dragTo(target, { targetPosition: { x: 40, y } });
+  const outcome = await page.waitForFunction((n) => {
+    const seen = window.__drags.slice(n);
+    if (seen.some(([type]) => type === 'dragend')) return 'ended';
+    if (seen.some(([type, refused]) => type === 'dragstart' && refused)) return 'refused';
+    return null;
+  }, before);
+  return outcome.jsonValue();
 }
 
-// Waits until the page has sent nothing and waited on nothing for 400 ms:
-// an action's requests (and the reloads after it) follow one another at once.
-async function settled() {
-  await h.until(() => inflight === 0 && Date.now() - lastActivity > 400, 15000, 'the page to settle');
+// The `n`-th write (counted from 1) to `path`, once the page has sent it.
+async function nthWrite(path, n = 1) {
+  await h.until(() => writesTo(path).length >= n, 60000, `write ${n} to ${path}`);
+  return writesTo(path)[n - 1];
+}
+
+// Resolves once the level `path` has been reloaded after the request
+// `entry` of `sent`: its listing, asked after that request, answered and
+// drawn.
+async function levelReloadedAfter(entry, path) {
+  await h.until(() => sent.slice(sent.indexOf(entry) + 1)
+    .some((r) => r.method === 'GET' && r.path === '/api/tree/children?path=' + path && answered.has(r)),
+  60000, 'the reload of ' + path);
+  await waitLoaded(path);
+}
+
+// Resolves once the whole tree has been reloaded after the request `entry`
+// of `sent`: a GET /api/tree sent after it has been answered and the page
+// has drawn it (the reload button, busy from before that request until the
+// tree is drawn, is idle again).
+async function treeReloadedAfter(entry) {
+  await h.until(() => sent.slice(sent.indexOf(entry) + 1)
+    .some((r) => r.method === 'GET' && r.path === '/api/tree' && answered.has(r)), 60000, 'the tree reload');
+  await page.waitForFunction(() => !document.getElementById('reloadTreeBtn').classList.contains('spinning'));
 }
 
 // Asserts that `get()` comes to deep-equal `want` (the page's requests and
@@ -153,18 +190,19 @@ test('"New folder at root" creates a top-level folder and 📁+ a subfolder; a r
   await page.click('#newRootFolderBtn');
   await page.fill('#promptInput', '  Fresh  ');
   await page.click('#promptOkBtn');
-  await settled();
-  await eventually(async () => writesTo('/api/folder'), [{ method: 'POST', path: '/api/folder', body: { name: 'Fresh', parent_path: null } }]);
-  await eventually(async () => (await levelLabels()).includes('📁 Fresh'), true, 'the new folder among the top-level labels');
-  await eventually(async () => sql("SELECT parent_path FROM folders WHERE path = 'Fresh'"), [{ parent_path: null }]);
+  await treeReloadedAfter(await nthWrite('/api/folder', 1));
+  assert.deepEqual(writesTo('/api/folder'), [{ method: 'POST', path: '/api/folder', body: { name: 'Fresh', parent_path: null } }]);
+  assert.ok((await levelLabels()).includes('📁 Fresh'), 'the new folder among the top-level labels');
+  assert.deepEqual(sql("SELECT parent_path FROM folders WHERE path = 'Fresh'"), [{ parent_path: null }]);
 
   await rowButton(folderRow('12_Notes'), '📁+');
   assert.equal(await page.locator('#promptLabel').innerText(), 'New folder name:');
   await page.fill('#promptInput', 'Sub');
   await page.click('#promptOkBtn');
-  await settled();
-  await eventually(async () => writesTo('/api/folder')[1].body, { name: 'Sub', parent_path: '12_Notes' });
-  await eventually(async () => sql("SELECT parent_path FROM folders WHERE path = '12_Notes/Sub'"), [{ parent_path: '12_Notes' }]);
+  await levelReloadedAfter(await nthWrite('/api/folder', 2), '12_Notes');
+  assert.deepEqual(writesTo('/api/folder').map((r) => r.body), [{ name: 'Fresh', parent_path: null }, { name: 'Sub', parent_path: '12_Notes' }]);
+  assert.ok((await levelLabels('12_Notes')).includes('📁 Sub'), 'the new subfolder in its level');
+  assert.deepEqual(sql("SELECT parent_path FROM folders WHERE path = '12_Notes/Sub'"), [{ parent_path: '12_Notes' }]);
 
   // Cancel and a blank name send nothing; a name in use is refused.
   await page.click('#newRootFolderBtn');
@@ -177,7 +215,8 @@ test('"New folder at root" creates a top-level folder and 📁+ a subfolder; a r
   await page.fill('#promptInput', 'Fresh');
   await page.click('#promptOkBtn');
   await h.until(() => dialogs.length === 1, 10000, 'the refusal');
-  await eventually(async () => dialogs, ['Error creating folder: A folder with that name already exists here']);
+  assert.deepEqual(dialogs, ['Error creating folder: A folder with that name already exists here']);
+  assert.deepEqual(writesTo('/api/folder').map((r) => r.body.name), ['Fresh', 'Sub', 'Fresh']);
 });
 
 // ---- Renaming ----
@@ -190,8 +229,8 @@ test('inline rename shows the name without its prefix, Enter sends once, Escape 
   assert.equal(await input.evaluate((i) => i.selectionStart === 0 && i.selectionEnd === i.value.length), true);
   await input.fill('Preface');
   await input.press('Enter');
-  await settled();
-  await eventually(async () => writesTo('/api/folder'), [{ method: 'PUT', path: '/api/folder', body: { path: '12_Notes', new_name: 'Preface' } }]);
+  await treeReloadedAfter(await nthWrite('/api/folder'));
+  assert.deepEqual(writesTo('/api/folder'), [{ method: 'PUT', path: '/api/folder', body: { path: '12_Notes', new_name: 'Preface' } }]);
   assert.equal(await folderRow('Preface').locator('.tree-label').innerText(), '📁 Preface');
 
   // Escape restores the label; the later loss of focus sends nothing.
@@ -231,10 +270,9 @@ test('a document renamed inline keeps its body and shows the new title at once',
 
 test('a folder dropped above another at its level is reordered before it', async () => {
   await drag(folderRow('12-Notes'), folderRow('01_Books'), 'top');
-  await settled();
-  await eventually(async () => writesTo('/api/reorder').map((r) => r.body),
-    [{ item_type: 'folder', item_id: '12-Notes', before_id: '01_Books' }]);
-  await eventually(async () => (await levelLabels()).slice(0, 2), ['📁 12-Notes', '📁 Books']);
+  await treeReloadedAfter(await nthWrite('/api/reorder'));
+  assert.deepEqual(writes().map((r) => r.body), [{ item_type: 'folder', item_id: '12-Notes', before_id: '01_Books' }]);
+  assert.deepEqual((await levelLabels()).slice(0, 2), ['📁 12-Notes', '📁 Books']);
 });
 
 test('a document dropped below the last document of its folder is placed before the next row', async () => {
@@ -243,32 +281,31 @@ test('a document dropped below the last document of its folder is placed before 
   const ch1 = await docId('03_Ch1');
   const ch2 = await docId('04_Ch2');
   await drag(docRow(ch1), docRow(ch2), 'bottom');
-  await settled();
+  await levelReloadedAfter(await nthWrite('/api/reorder'), '01_Books/02_Gita');
   // The next row is a folder: the document goes last among the documents.
-  await eventually(async () => writesTo('/api/reorder').map((r) => r.body),
-    [{ item_type: 'doc', item_id: String(ch1), before_id: '01_Books/02_Gita/01_Deep' }]);
+  assert.deepEqual(writes().map((r) => r.body), [{ item_type: 'doc', item_id: String(ch1), before_id: '01_Books/02_Gita/01_Deep' }]);
   // Folders and documents are numbered apart: it lands after Ch2, and Deep
   // (number 30) still follows both.
-  await eventually(async () => await levelLabels('01_Books/02_Gita'), ['📄 Ch2', '📄 Ch1', '📁 Deep']);
+  assert.deepEqual(await levelLabels('01_Books/02_Gita'), ['📄 Ch2', '📄 Ch1', '📁 Deep']);
 });
 
 test('a drop into a folder moves the item; onto itself or into its own subfolder nothing is sent', async () => {
   const top = await docId('007_x');
   await drag(docRow(top), folderRow('12_Notes'), 'middle');
-  await settled();
-  await eventually(async () => writesTo('/api/move').map((r) => r.body),
-    [{ item_type: 'doc', item_id: String(top), target_folder_path: '12_Notes' }]);
-  await eventually(async () => sql(`SELECT folder_path FROM docs WHERE id = ${top}`), [{ folder_path: '12_Notes' }]);
+  // The top level is reloaded, then the folder it went into.
+  await levelReloadedAfter(await nthWrite('/api/move'), '12_Notes');
+  assert.deepEqual(writes().map((r) => r.body), [{ item_type: 'doc', item_id: String(top), target_folder_path: '12_Notes' }]);
+  assert.deepEqual(sql(`SELECT folder_path FROM docs WHERE id = ${top}`), [{ folder_path: '12_Notes' }]);
+  assert.ok((await levelLabels('12_Notes')).includes('📄 x'), 'the document in its new level');
 
+  // These drops end the drag having sent nothing.
   await openFolder('01_Books');
-  await drag(folderRow('01_Books'), folderRow('01_Books'), 'middle');
-  await drag(folderRow('01_Books'), folderRow('01_Books/02_Gita'), 'middle');
-  await settled();
+  assert.equal(await drag(folderRow('01_Books'), folderRow('01_Books'), 'middle'), 'ended');
+  assert.equal(await drag(folderRow('01_Books'), folderRow('01_Books/02_Gita'), 'middle'), 'ended');
   assert.equal(writesTo('/api/move').length, 1);
   // Outside edit mode a row cannot be dragged at all.
   await page.click('#editModeBtn');
-  await drag(folderRow('12-Notes'), folderRow('12_Notes'), 'middle');
-  await settled();
+  assert.equal(await drag(folderRow('12-Notes'), folderRow('12_Notes'), 'middle'), 'refused');
   assert.equal(writes().length, 1);
 });
 
@@ -278,12 +315,12 @@ test('a document dropped on the upper half of a row in another folder moves ther
   const note = await docId('Note one');
   const intro = await docId('0_Intro');
   await drag(docRow(note), docRow(intro), 'top');
-  await settled();
-  await eventually(async () => writes().map((r) => [r.path, r.body]), [
+  await treeReloadedAfter(await nthWrite('/api/reorder'));
+  assert.deepEqual(writes().map((r) => [r.path, r.body]), [
     ['/api/move', { item_type: 'doc', item_id: String(note), target_folder_path: '01_Books' }],
     ['/api/reorder', { item_type: 'doc', item_id: String(note), before_id: String(intro) }],
   ]);
-  await eventually(async () => await levelLabels('01_Books'), ['📁 Gita', '📄 Note one', '📄 Intro']);
+  assert.deepEqual(await levelLabels('01_Books'), ['📁 Gita', '📄 Note one', '📄 Intro']);
 });
 
 test('a dragged selection moves once per top item after one confirmation, then everything is unticked', async () => {
@@ -292,21 +329,22 @@ test('a dragged selection moves once per top item after one confirmation, then e
   const top = await docId('007_x');
   await tickBox(docRow(top)).check();
   await drag(docRow(top), folderRow('01_Books'), 'middle');
-  await settled();
-  await eventually(async () => dialogs, ['Move 1 folder (and all contents) and 1 document into “Books”?']);
-  await eventually(async () => writes().map((r) => r.body), [
+  await treeReloadedAfter(await nthWrite('/api/move', 2));
+  assert.deepEqual(dialogs, ['Move 1 folder (and all contents) and 1 document into “Books”?']);
+  assert.deepEqual(writes().map((r) => r.body), [
     { item_type: 'folder', item_id: '12_Notes', target_folder_path: '01_Books' },
     { item_type: 'doc', item_id: String(top), target_folder_path: '01_Books' },
   ]);
-  await eventually(async () => page.evaluate(() => [state.checkedFolders.size, state.checkedDocs.size]), [0, 0]);
-  await eventually(async () => sql("SELECT path FROM folders WHERE path = '01_Books/12_Notes'"), [{ path: '01_Books/12_Notes' }]);
+  assert.deepEqual(await page.evaluate(() => [state.checkedFolders.size, state.checkedDocs.size]), [0, 0]);
+  assert.deepEqual(sql("SELECT path FROM folders WHERE path = '01_Books/12_Notes'"), [{ path: '01_Books/12_Notes' }]);
 
-  // A refused confirmation sends nothing.
+  // A refused confirmation sends nothing: the drop's handler asks and
+  // returns before the drag ends.
   confirmAnswer = false;
   await tickBox(folderRow('12-Notes')).check();
   await tickBox(folderRow('Odd "quoted" <b>folder</b> & co')).check();
-  await drag(folderRow('12-Notes'), folderRow('01_Books'), 'middle');
-  await settled();
+  assert.equal(await drag(folderRow('12-Notes'), folderRow('01_Books'), 'middle'), 'ended');
+  assert.deepEqual(dialogs.slice(1), ['Move 2 folders (and all contents) into “Books”?']);
   assert.equal(writes().length, 2);
 });
 
@@ -328,16 +366,17 @@ test('deleting ticked items ignores a 404 of what went with its folder and shows
     await route.fulfill({ response, body: JSON.stringify(body) });
   });
   await actions('actionDelete');
-  await settled();
-  await eventually(async () => dialogs, [
+  // The clean-up message comes once the levels have been reloaded.
+  await h.until(() => dialogs.length === 2, 60000, 'the clean-up message');
+  assert.deepEqual(dialogs, [
     'Delete 2 folder(s) and 2 document(s)? This cannot be undone.',
     'Deleted, but clean-up failed: POST /qdrant/delete failed: HTTP 500',
   ]);
-  await eventually(async () => writes().map((r) => r.method + ' ' + r.path), [
+  assert.deepEqual(writes().map((r) => r.method + ' ' + r.path), [
     'DELETE /api/folder', 'DELETE /api/folder', `DELETE /api/doc/${ch1}`, `DELETE /api/doc/${ch2}`,
   ]);
-  await eventually(async () => sql("SELECT COUNT(*) AS n FROM folders WHERE path LIKE '01_Books/02_Gita%'"), [{ n: 0 }]);
-  await eventually(async () => await levelLabels('01_Books'), ['📄 Intro']);
+  assert.deepEqual(sql("SELECT COUNT(*) AS n FROM folders WHERE path LIKE '01_Books/02_Gita%'"), [{ n: 0 }]);
+  assert.deepEqual(await levelLabels('01_Books'), ['📄 Intro']);
   assert.deepEqual(await page.evaluate(() => [state.checkedFolders.size, state.checkedDocs.size]), [0, 0]);
 });
 
@@ -349,8 +388,8 @@ test('a refused delete ends the loop with its text; nothing ticked shows a messa
   await page.route('**/api/folder', (route) =>
     route.fulfill({ status: 500, contentType: 'application/json', body: '{"detail": "disk full"}' }));
   await actions('actionDelete');
-  await settled();
-  await eventually(async () => dialogs.slice(1), ['Delete 2 folder(s)? This cannot be undone.', 'Error deleting items: disk full']);
+  await h.until(() => dialogs.length === 3, 60000, 'the refusal');
+  assert.deepEqual(dialogs.slice(1), ['Delete 2 folder(s)? This cannot be undone.', 'Error deleting items: disk full']);
   assert.equal(writesTo('/api/folder').length, 1);
 });
 
@@ -368,18 +407,20 @@ test('categorise sends the chosen category, Remove sends null, a refusal shows i
   assert.deepEqual(outlines, [['rgb(59, 130, 246)', 'rgb(59, 130, 246)'], ['rgb(217, 119, 6)', 'rgb(217, 119, 6)'],
     ['rgb(22, 163, 74)', 'rgb(22, 163, 74)']]);
   await page.click('#categoryOverlay button:has-text("Scriptural")');
-  await settled();
-  await eventually(async () => sql("SELECT category FROM folders WHERE path = '12_Notes'"), [{ category: 'scriptural' }]);
+  await treeReloadedAfter(await nthWrite('/api/tree/categorize', 1));
+  assert.deepEqual(sql("SELECT category FROM folders WHERE path = '12_Notes'"), [{ category: 'scriptural' }]);
   assert.equal(await page.evaluate(() => state.checkedFolders.has('12_Notes')), true, 'ticks stay');
 
   await actions('actionCategorize');
   await page.click('#categoryOverlay button:has-text("Remove")');
-  await settled();
-  await eventually(async () => writesTo('/api/tree/categorize').map((r) => r.body.category), ['scriptural', null]);
-  await eventually(async () => sql("SELECT category FROM folders WHERE path = '12_Notes'"), [{ category: null }]);
+  await treeReloadedAfter(await nthWrite('/api/tree/categorize', 2));
+  assert.deepEqual(writesTo('/api/tree/categorize').map((r) => r.body.category), ['scriptural', null]);
+  assert.deepEqual(sql("SELECT category FROM folders WHERE path = '12_Notes'"), [{ category: null }]);
 
+  // Cancel closes the chooser, and the action ends there.
   await actions('actionCategorize');
   await page.click('#categoryOverlay button:has-text("Cancel")');
+  assert.equal(await page.locator('#categoryOverlay').evaluate((e) => e.classList.contains('open')), false);
   assert.equal(writesTo('/api/tree/categorize').length, 2);
 
   await page.route('**/api/tree/categorize', (route) =>
@@ -407,11 +448,11 @@ test('the order dialog shows the suggestion for the shallowest ticked folder and
   assert.equal(await page.locator('.sort-hint').innerText(), 'One item per line. Edit or rearrange lines to set the order, then click Apply.');
   await page.fill('#sortText', '  0_Intro \n\n02_Gita\n');
   await page.click('#sortApplyBtn');
-  await settled();
-  await eventually(async () => writesTo('/api/apply_sort_order').map((r) => r.body),
+  await treeReloadedAfter(await nthWrite('/api/apply_sort_order'));
+  assert.deepEqual(writesTo('/api/apply_sort_order').map((r) => r.body),
     [{ folder_path: '01_Books', ordered_names: ['0_Intro', '02_Gita'] }]);
-  await eventually(async () => page.locator('#sortOverlay').isVisible(), false, 'the order dialog closed');
-  await eventually(async () => await levelLabels('01_Books'), ['📄 Intro', '📁 Gita']);
+  assert.equal(await page.locator('#sortOverlay').isVisible(), false, 'the order dialog closed');
+  assert.deepEqual(await levelLabels('01_Books'), ['📄 Intro', '📁 Gita']);
 });
 
 test('a failed suggestion leaves an editable order; typed names apply', async () => {
@@ -425,12 +466,25 @@ test('a failed suggestion leaves an editable order; typed names apply', async ()
   assert.equal(await page.locator('#sortText').inputValue(), '');
   await page.fill('#sortText', '0_Intro');
   await page.click('#sortApplyBtn');
-  await settled();
-  await eventually(async () => await levelLabels('01_Books'), ['📄 Intro', '📁 Gita']);
+  await treeReloadedAfter(await nthWrite('/api/apply_sort_order'));
+  assert.deepEqual(writesTo('/api/apply_sort_order').map((r) => r.body), [{ folder_path: '01_Books', ordered_names: ['0_Intro'] }]);
+  assert.deepEqual(await levelLabels('01_Books'), ['📄 Intro', '📁 Gita']);
 });
 
 test('a suggestion arriving after its dialog closed or reopened is dropped', async () => {
   await tickBox(folderRow('12_Notes')).check();
+  // Each reply body the page has read, by path: the page has handled a
+  // reply once its body is read (what follows runs in the same turn).
+  await page.evaluate(() => {
+    window.__repliesRead = [];
+    const json = Response.prototype.json;
+    Response.prototype.json = function () {
+      const pathname = new URL(this.url).pathname;
+      return json.call(this).finally(() => window.__repliesRead.push(pathname));
+    };
+  });
+  const repliesRead = (n) => page.waitForFunction((n) =>
+    window.__repliesRead.filter((p) => p === '/api/ai_sort_suggest').length >= n, n);
   const held = [];
   await page.route('**/api/ai_sort_suggest', (route) => { held.push(route); });
   const answer = (route, names) => route.fulfill({
@@ -447,7 +501,7 @@ test('a suggestion arriving after its dialog closed or reopened is dropped', asy
   await actions('actionSortAI');
   await h.until(() => held.length === 3, 10000, 'the third request');
   await answer(held[1], ['stale']);
-  await page.waitForTimeout(200);
+  await repliesRead(2);
   assert.equal(await page.locator('#sortText').inputValue(), '');
   assert.equal(await page.locator('#sortText').isEnabled(), false);
   await answer(held[2], ['Note one']);
