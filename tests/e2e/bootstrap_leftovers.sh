@@ -69,9 +69,11 @@ echo "refused downloads: no temporary file"
 #    library. Then a start that downloads leaves nothing beside the new one.
 dir="$work/killed"
 make_old "$dir"
-start_peer --latest-db "$work/latest.db" --cut /db/latest:3000000 --stall /db/seed:60000
+# The peer holds the seed copy, never to release it: the kill comes while
+# it is held.
+start_peer --latest-db "$work/latest.db" --cut /db/latest:3000000 --hold "/db/seed:$(release_file never)"
 start_backend "$dir/ombrel.db"
-wait_for 30 grep -q "stalling /db/seed" "$work/peer.err" || fail "the download never reached the seed copy"
+held "$work/peer.err" /db/seed 1
 # The cut copy's temporary file was removed; the seed copy's is not begun.
 no_temporary "$dir" "after the cut copy"
 kill_backend
