@@ -7,19 +7,23 @@
 # (tokens with marks, the flag set, integrity checks passing) and a search
 # finds whole words.
 #
-# The kill lands inside the rebuild's transaction: the service logs
-# "Rebuilding full-text tables" once it holds the write lock, the test then
-# stops it (SIGSTOP) and reads the file; a library whose committed tables are
-# still the old ones is killed there. When the rebuild was already committed
-# (a fast machine), the case starts again with a library twice as large.
+# The kill lands inside the rebuild's transaction, once all three tables
+# have been rebuilt in it: the service runs with the library
+# tests/e2e/lib/hold_commit.c preloaded, which holds the COMMIT of the
+# transaction that rebuilt the last table (saying "holding COMMIT"), never
+# to release it; the service is killed while it is held.
 set -euo pipefail
 . "$(dirname "$0")/lib/kill_common.sh"
 fixtures="$OMBREL_SRC/tests/fixtures/db"
 lib="$work/lib"; db="$lib/ombrel.db"; out="$work/backend.out"
+hold_commit="$OMBREL_BIN/tests/ombrel_hold_commit.so"
+[ -f "$hold_commit" ] || fail "no $hold_commit: build the tests"
 sql() { sqlite3 -batch -noheader -cmd '.timeout 60000' "$db" "$@"; }
 
+# run_backend [NAME=VALUE...]: the service over $db, with those variables
+# added to its environment; returns at once.
 run_backend() {
-  HOME="$work/home" XDG_DATA_HOME="$work/xdg" OMBREL_KEY_STORE=file OMBREL_DB_PATH="$db" \
+  env HOME="$work/home" XDG_DATA_HOME="$work/xdg" OMBREL_KEY_STORE=file OMBREL_DB_PATH="$db" "$@" \
     "$backend" >>"$out" 2>&1 &
   backend_pid=$!
 }
@@ -61,25 +65,15 @@ is_new() { tables_sql | grep -q "categories 'L\* N\* Co M\*'"; }
 rebuilding() { grep -q 'Rebuilding full-text tables' "$out"; }
 
 docs=3000
-killed=""
-for attempt in 1 2 3 4 5 6; do
-  make_old_library "$docs"
-  old_sql=$(tables_sql); old_counts=$(counts)
-  is_new && fail "the old library already has the new tables"
-  run_backend
-  wait_for 120 rebuilding || fail "the backend never began the rebuild"
-  kill -STOP "$backend_pid"
-  if is_new; then
-    echo "attempt $attempt: the rebuild of $docs documents was committed before the stop; larger library"
-    kill -CONT "$backend_pid"; kill_backend
-    docs=$((docs * 2))
-    continue
-  fi
-  kill -9 "$backend_pid"; wait "$backend_pid" 2>/dev/null || true; backend_pid=""
-  killed=1
-  break
-done
-[ -n "$killed" ] || fail "the rebuild never ran long enough to be stopped inside it"
+make_old_library "$docs"
+old_sql=$(tables_sql); old_counts=$(counts)
+is_new && fail "the old library already has the new tables"
+run_backend LD_PRELOAD="$hold_commit" HOLD_COMMIT_AFTER='DROP TABLE IF EXISTS docs_fts_ai;' \
+  HOLD_COMMIT_RELEASE="$(release_file never)"
+wait_for 120 has_line "$out" "holding COMMIT" 1 || fail "the rebuild never reached its commit: $(cat "$out")"
+rebuilding || fail "the held commit is not the rebuild's: $(cat "$out")"
+is_new && fail "the rebuild was committed while its commit was held"
+kill -9 "$backend_pid"; wait "$backend_pid" 2>/dev/null || true; backend_pid=""
 
 # After the kill: the old tables, whole, as before.
 [ "$(tables_sql)" = "$old_sql" ] || fail "the tables changed: $(tables_sql)"
