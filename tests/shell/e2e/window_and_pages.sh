@@ -2,6 +2,16 @@
 # backend's start with its environment, the close request and web storage
 # across two launches.
 source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
+# openbox reads its settings from $XDG_CONFIG_HOME (make_layout names the
+# same folder): the system's, with a double-click time of a minute, so that
+# the title-bar double click below counts as one however late its second
+# click comes.
+export XDG_CONFIG_HOME=$work/config
+mkdir -p "$XDG_CONFIG_HOME/openbox"
+sed 's|<doubleClickTime>[0-9]*</doubleClickTime>|<doubleClickTime>60000</doubleClickTime>|' \
+  /etc/xdg/openbox/rc.xml >"$XDG_CONFIG_HOME/openbox/rc.xml"
+grep -q '<doubleClickTime>60000</doubleClickTime>' "$XDG_CONFIG_HOME/openbox/rc.xml" ||
+  fail "no double-click time in openbox's settings /etc/xdg/openbox/rc.xml"
 start_display
 make_layout "$OMBREL_BIN/tests/shell/ombrel_search_probe"
 mkdir -p "$work/cwd"
@@ -92,10 +102,11 @@ grep '"phase": "navigate"' "$work/reports.jsonl" >"$work/rn.json" || fail "no na
 [ "$(json_get "$work/rn.json" body.stayed)" = "ombrel://localhost/index.html" ] || fail "navigated: $(cat "$work/rn.json")"
 
 # Un-maximized (a double click on the title bar) the window takes 1400 by
-# 900 and cannot be made smaller than 1000 by 600. Resizing, focus and
-# moves never touch the backend.
+# 900 and cannot be made smaller than 1000 by 600: asked for 500 by 300 it
+# takes the minimum. Resizing, focus and moves never touch the backend.
 main=$(window_id)
 geometry() { xwininfo -id "$main" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+position() { xwininfo -id "$main" | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4} END {print x "," y}'; }
 not_maximized() { ! xprop -id "$main" _NET_WM_STATE | grep -q MAXIMIZED; }
 xdotool windowactivate --sync "$main" >/dev/null 2>&1 || true
 xdotool mousemove 960 8 click --repeat 2 --delay 80 1
@@ -103,11 +114,11 @@ wait_until 10 not_maximized || fail "still maximized after the title-bar double 
 size_is() { [ "$(geometry)" = "$1" ]; }
 wait_until 5 size_is 1400x900 || fail "un-maximized size $(geometry)"
 xdotool windowsize "$main" 500 300
-sleep 1
-read -r w h < <(geometry | tr x ' ')
-[ "$w" -ge 1000 ] && [ "$h" -ge 600 ] || fail "shrunk below the minimum: ${w}x$h"
+wait_until 60 size_is 1000x600 || fail "asked for 500 by 300 the window is $(geometry), not the minimum 1000x600"
+before=$(position)
+moved() { [ "$(position)" != "$before" ]; }
 xdotool windowmove "$main" 30 40
-sleep 0.5
+wait_until 60 moved || fail "the window never moved from $before"
 kill -0 "$backend_pid" || fail "backend gone after window events"
 
 # The close request kills and reaps the backend, once.
