@@ -143,8 +143,16 @@ wait_window() {
 
 # Asks the window manager to close the window, as Alt+F4 does in openbox,
 # addressed to the window itself (a key would go to whatever has the focus).
+# Without an id (a search that found none as a dialog closed beside it) it
+# takes the main window once it can be read.
 close_window() {
-  wmctrl -i -c "$1"
+  local w=${1:-} tries=0
+  while [ -z "$w" ] && ((tries++ < 50)); do
+    wait_until 60 window_ready || fail "no window to close"
+    w=$(window_id) || w=
+  done
+  [ -n "$w" ] || fail "no window to close"
+  wmctrl -i -c "$w" || fail "the close request for window $w could not be sent"
 }
 
 # The children of a process id.
