@@ -152,7 +152,23 @@ void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) { we
 
 // A refused main-frame load leaves the page that was shown; WebKit's own
 // error page is never put in its place.
-gboolean keep_page_on_failed_load(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+// A development build loads its page from the service, which the program
+// starts at the same time: while the service cannot be reached yet, the page
+// is asked for again every 500 ms, for 90 s at most (as the pages wait for
+// the service).
+constexpr int kDevPageRetries = 180;
+
+gboolean keep_page_on_failed_load(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  static int dev_retries = 0;
+  std::string dev = build_settings().dev_page_url;
+  if (uri != nullptr && !dev.empty() && dev == uri && error != nullptr &&
+      !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) && dev_retries++ < kDevPageRetries) {
+    g_timeout_add(500, +[](gpointer data) -> gboolean {
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(data), window_page_uri().c_str());
+      return G_SOURCE_REMOVE;
+    }, view);
+    return TRUE;
+  }
   return uri == nullptr || !is_shell_page(uri);
 }
 
