@@ -150,14 +150,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 // cancelled before they write anything.
 void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
-// A refused main-frame load leaves the page that was shown; WebKit's own
-// error page is never put in its place.
-// A development build loads its page from the service, which the program
-// starts at the same time: while the service cannot be reached yet, the page
-// is asked for again every 500 ms, for 90 s at most (as the pages wait for
-// the service).
+// How often a development build asks for its page again, 500 ms apart.
 constexpr int kDevPageRetries = 180;
 
+// A refused main-frame load leaves the page that was shown; WebKit's own
+// error page is never put in its place. A development build loads its page
+// from the service, which the program starts at the same time: while the
+// service cannot be reached yet, the page is asked for again every 500 ms,
+// for 90 s at most (as the pages wait for the service).
 gboolean keep_page_on_failed_load(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
   static int dev_retries = 0;
   std::string dev = build_settings().dev_page_url;

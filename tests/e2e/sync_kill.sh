@@ -12,15 +12,9 @@ dbserver="$OMBREL_BIN/ombrel-peer-dbserver"
 sql() { sqlite3 -batch -noheader -cmd ".timeout 60000" "$1" "$2"; }
 
 # Test CA and the server's certificate for 127.0.0.1.
-pki="$work/pki"; mkdir -p "$pki"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/ca.key" \
-  -out "$pki/ca.pem" -days 2 -subj /CN=SyncKillCA \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/server.key" \
-  -out "$pki/server.csr" -subj /CN=127.0.0.1 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$pki/ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
-  -out "$pki/server.pem" -days 2 -extfile "$pki/ext" 2>/dev/null
+. "$(dirname "$0")/lib/test_pki.sh"
+pki="$work/pki"
+make_test_pki "$pki"
 
 start_peer() {
   stop_pid "$peer_pid"

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/serve_in_background.h"
+#include "tests/support/wait_until.h"
 
 namespace ombrel {
 namespace {
@@ -259,14 +260,12 @@ TEST(OutsideCallTest, TimeOutBoundsEachWaitNotTheTransfer) {
   svr.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
     const Clock::time_point start = Clock::now();
     res.set_chunked_content_provider("text/plain", [&, start](size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 6000 && received < sent; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      test::wait_until([&] { return received >= sent; });
       if (std::chrono::duration<double>(Clock::now() - start).count() > kWaitSeconds + 1) {
         sink.done();
         return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the trickle's pace
       ++sent;
       return sink.write("x", 1);
     });

@@ -11,21 +11,13 @@ mkdir -p "$HOME"
 [ -d "$OMBREL_BIN/share/ombrel_search" ] || fail "no resources beside the build's program"
 
 # A throw-away CA and the database server over TLS, which knows the token.
+source "$OMBREL_SRC/tests/e2e/lib/test_pki.sh"
 pki=$work/pki
-mkdir -p "$pki"
-ossl() { openssl "$@" >/dev/null 2>&1 || fail "openssl $*"; }
-ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$pki/ca.key"
-ossl req -x509 -new -key "$pki/ca.key" -subj '/CN=Ombrel Test CA' -days 3 \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out "$pki/ca.crt"
-ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$pki/server.key"
-ossl req -new -key "$pki/server.key" -subj /CN=localhost -out "$pki/server.csr"
-printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$pki/server.ext"
-ossl x509 -req -in "$pki/server.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" -set_serial 2 -days 3 \
-  -extfile "$pki/server.ext" -out "$pki/server.crt"
-export SSL_CERT_FILE=$pki/ca.crt
+make_test_pki "$pki"
+export SSL_CERT_FILE=$pki/ca.pem
 editor_token=editor-token-of-the-window-test
 "$OMBREL_BIN/ombrel-peer-dbserver" --data-dir "$work/dbserver" --port-file "$work/dbserver.port" \
-  --tls-cert "$pki/server.crt" --tls-key "$pki/server.key" --ca-cert "$pki/ca.crt" --ca-key "$pki/ca.key" \
+  --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" --ca-cert "$pki/ca.pem" --ca-key "$pki/ca.key" \
   --token db-token --editor-token "$editor_token" --request-log "$work/dbserver.log" 2>"$work/dbserver.err" &
 pids+=("$!")
 wait_until 60 test -s "$work/dbserver.port" || fail "no database server: $(cat "$work/dbserver.err")"
