@@ -2,7 +2,10 @@
 
 #include "ombrel/search/fts_query.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "ombrel/core/unicode.h"
 
@@ -31,7 +34,46 @@ bool is_operator_word(std::string_view word) {
   return word == "AND" || word == "OR" || word == "NOT" || word == "NEAR";
 }
 
+// A token character of the tables' tokenizer. Its character data is that
+// of Unicode 6.1, where a character assigned since, or not at all (the
+// noncharacters too), has no category and is kept in tokens; every other
+// character by its category. It reads U+FFFE and U+FFFF as U+FFFD.
+bool is_token_code_point(UChar32 c) {
+  if (c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+  UVersionInfo age;
+  u_charAge(c, age);
+  const bool unassigned = age[0] == 0 && age[1] == 0 && age[2] == 0 && age[3] == 0;
+  if (unassigned || U_IS_UNICODE_NONCHAR(c) || age[0] > 6 || (age[0] == 6 && age[1] > 1)) {
+    return true;
+  }
+  constexpr std::uint32_t kTokenClasses = U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK | U_GC_M_MASK;
+  return (U_GET_GC_MASK(c) & kTokenClasses) != 0;
+}
+
+// `text` without its words that hold no token character; the whitespace
+// before each kept word stays, that before the first kept word goes.
+std::string without_tokenless_words(std::string_view text) {
+  std::string out;
+  std::size_t end_of_last = 0;  // end of the word before, kept or not
+  for (std::string_view word : split_space(text)) {
+    const auto start = static_cast<std::size_t>(word.data() - text.data());
+    if (has_token_character(word)) {
+      if (!out.empty()) out.append(text.substr(end_of_last, start - end_of_last));
+      out.append(word);
+    }
+    end_of_last = start + word.size();
+  }
+  return out;
+}
+
 }  // namespace
+
+bool has_token_character(std::string_view text) {
+  for (char32_t cp : utf8_to_code_points(text)) {
+    if (is_token_code_point(static_cast<UChar32>(cp))) return true;
+  }
+  return false;
+}
 
 std::string sanitize_fts_query(std::string_view term) {
   std::string out;
@@ -55,12 +97,14 @@ std::string fts_query_word(std::string_view clean_word) {
 
 std::string build_fts_query(std::string_view terms, std::string_view mode) {
   const std::string text = nfc(to_valid_utf8(terms));
-  if (mode == kModePhrase) return "\"" + sanitize_fts_query(text) + "\"";
+  if (mode == kModePhrase) {
+    return "\"" + without_tokenless_words(sanitize_fts_query(text)) + "\"";
+  }
   const char* joiner = mode == kModeAllWords ? " AND " : " OR ";
   std::string query;
   for (std::string_view word : split_space(text)) {
     std::string clean = sanitize_fts_query(word);
-    if (clean.empty()) continue;
+    if (!has_token_character(clean)) continue;
     if (!query.empty()) query += joiner;
     query += fts_query_word(clean);
   }

@@ -40,13 +40,21 @@ std::string sanitize_fts_query(std::string_view term);
 // sanitizing).
 std::string fts_query_word(std::string_view clean_word);
 
+// True when `text` holds a character that the full-text tables keep in their
+// tokens: a letter, a number, a private-use character or a mark (the
+// tokenizer's classes 'L* N* Co M*'). Every other character separates tokens,
+// so text without one gives the index no token at all.
+bool has_token_character(std::string_view text);
+
 // The FTS5 query for `terms` (put in NFC first) in `mode`:
-// - "phrase": a double quote, the sanitized text of `terms` (inner
-//   whitespace unchanged), a double quote;
+// - "phrase": a double quote, the sanitized text of `terms` without its
+//   words (runs of non-whitespace) that hold no token character (the
+//   whitespace before each kept word unchanged), a double quote;
 // - "all_words" / any other mode: the words of `terms` (split on runs of
-//   whitespace), each sanitized, empty ones dropped, each written by
-//   fts_query_word, joined with " AND " or, in every other mode, " OR "; with
-//   no word left, "\"\"" (an empty phrase, which matches nothing).
+//   whitespace), each sanitized, those left empty or without a token
+//   character dropped, each written by fts_query_word, joined with " AND "
+//   or, in every other mode, " OR "; with no word left, "\"\"" (an empty
+//   phrase, which matches nothing).
 // The result is always a query the database accepts, NUL characters apart.
 std::string build_fts_query(std::string_view terms, std::string_view mode);
 

@@ -307,5 +307,80 @@ TEST_F(SearchScriptsTest, PunctuationInsideWordsFindsWhatItsWordsFind) {
   }
 }
 
+// Punctuation copied with a verse, standing alone before, between or after
+// the words, is no word: the query finds what its words alone find, in every
+// mode; punctuation alone finds nothing.
+TEST_F(SearchScriptsTest, PunctuationStandingAloneFindsWhatTheWordsFind) {
+  // Neighbouring words of three real lines in each script.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char* script : {"\\p{Devanagari}", "\\p{Bengali}", "\\p{Kannada}", "\\p{Latin}"}) {
+    const Regex in_script(script);
+    int taken = 0;
+    for (std::size_t i = 2; i < lines_.size() && taken < 3; i += 3) {
+      std::vector<std::string> w = words_of(lines_[i].text);
+      if (w.size() < 3 || !in_script.contains(w[1]) || !in_script.contains(w[2])) continue;
+      pairs.emplace_back(w[1], w[2]);
+      ++taken;
+    }
+    EXPECT_EQ(3, taken) << script;
+  }
+  const char* const marks[] = {
+      "\xe0\xa5\xa4",                // । danda
+      "\xe0\xa5\xa5",                // ॥ double danda
+      "\xe0\xa5\xa4\xe0\xa5\xa4",    // ।। two dandas
+      "||", ",", "&", "-",
+      "\xe2\x80\x94",                // — em dash
+      "\xe2\x80\x93",                // – en dash
+  };
+  struct Form {
+    const char* before;  // text around the two words: before, between, after
+    const char* between;
+    const char* after;
+    bool two_words;
+  };
+  const Form forms[] = {
+      {"", "", " {m}", false},               // a ॥
+      {"{m} ", "", " {m}{m}", false},        // ॥ a ॥॥
+      {"", " {m} ", "", true},               // a ॥ b
+      {"{m} ", "  {m}  {m} ", " {m}", true},  // ॥ a  ॥  ॥ b ॥
+      {"", "{m} ", "{m}", true},             // a॥ b॥
+  };
+  const auto with = [](std::string text, const std::string& mark) {
+    for (std::size_t at; (at = text.find("{m}")) != std::string::npos;) text.replace(at, 3, mark);
+    return text;
+  };
+  struct Want {
+    const char* mode;
+    std::set<std::int64_t> ids;
+  };
+  for (const auto& [a, b] : pairs) {
+    // What the words alone find, in each mode.
+    const std::set<std::int64_t> a_alone = holding({a}, true);
+    const Want one_word[] = {{"all_words", a_alone}, {"any_word", a_alone}, {"phrase", a_alone}};
+    const Want two_words[] = {{"all_words", holding({a, b}, true)},
+                              {"any_word", holding({a, b}, false)},
+                              {"phrase", found(a + " " + b, "phrase")}};
+    for (const char* mark : marks) {
+      for (const Form& form : forms) {
+        const std::string q = with(form.before, mark) + a +
+                              (form.two_words ? with(form.between, mark) + b : "") +
+                              with(form.after, mark);
+        for (const Want& want : form.two_words ? two_words : one_word) {
+          EXPECT_FALSE(want.ids.empty()) << q << " / " << want.mode;
+          EXPECT_EQ(want.ids, found(q, want.mode)) << q << " / " << want.mode;
+        }
+      }
+    }
+  }
+  // Nothing but punctuation: a reply without hits, as for "(*)".
+  for (const char* q : {"\xe0\xa5\xa5", "|| ,", "& - \xe2\x80\x94", "\xe0\xa5\xa4 \xe0\xa5\xa5 ||"}) {
+    for (const char* mode : {"all_words", "any_word", "phrase"}) {
+      const Json body = search(q, mode);
+      EXPECT_EQ(0, body["total"].get<int>()) << q << " / " << mode;
+      EXPECT_EQ(q, body["query"].get<std::string>());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::testing

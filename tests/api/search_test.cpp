@@ -125,9 +125,9 @@ TEST_F(SearchRoutesTest, BlankQueryAnswersEmptyWithoutQueryOrMode) {
 }
 
 TEST_F(SearchRoutesTest, QueriesTheDatabaseRejectsAnswer400WithItsMessage) {
-  // Only a NUL character, where the database's text ends, is left for the
-  // database to reject in the word modes.
-  Json body = get("/api/search", {{"q", std::string("river \0 bank", 12)}, {"mode", "all_words"}}, 400);
+  // Only a NUL character inside a word, where the database's text ends, is
+  // left for the database to reject in the word modes.
+  Json body = get("/api/search", {{"q", std::string("river ba\0nk", 12)}, {"mode", "all_words"}}, 400);
   EXPECT_EQ(0u, body["detail"].get<std::string>().rfind("Search error: ", 0)) << body.dump();
 }
 

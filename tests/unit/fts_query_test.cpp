@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ombrel/core/sqlite.h"
+#include "ombrel/core/unicode.h"
 
 namespace ombrel::search {
 namespace {
@@ -79,6 +82,21 @@ TEST(BuildFtsQueryTest, KnownInputs) {
       {"\xe0\xa7\x9f", "all_words", "\xe0\xa6\xaf\xe0\xa6\xbc"},
       {"\xe0\xa7\x9f", "phrase", "\"\xe0\xa6\xaf\xe0\xa6\xbc\""},
       {"kr\xcc\xa3ta", "any_word", "k\xe1\xb9\x9bta"},
+      // Words without a token character are dropped in every mode.
+      {"jagat ||", "all_words", "jagat"},
+      {"\xe0\xa4\x95\xe0\xa4\xa6\xe0\xa4\xbe\xe0\xa4\x9a\xe0\xa4\xa8 \xe0\xa5\xa5", "all_words",
+       "\xe0\xa4\x95\xe0\xa4\xa6\xe0\xa4\xbe\xe0\xa4\x9a\xe0\xa4\xa8"},  // कदाचन ॥
+      {"sharks ,", "any_word", "sharks"},
+      {"counted & measured", "all_words", "counted AND measured"},
+      {"ida\xe1\xb9\x83 - sarva\xe1\xb9\x83", "any_word", "ida\xe1\xb9\x83 OR sarva\xe1\xb9\x83"},
+      {"a \xe2\x80\x94 b \xe2\x80\x93 c", "all_words", "a AND b AND c"},  // em and en dash
+      {"\xe0\xa5\xa4 || & , - ___ \"", "all_words", "\"\""},
+      {"\xe0\xa5\xa5", "any_word", "\"\""},
+      {"ida\xe1\xb9\x83  -  sarva\xe1\xb9\x83 ||", "phrase", "\"ida\xe1\xb9\x83  sarva\xe1\xb9\x83\""},
+      {"|| jagat  \" ||", "phrase", "\"jagat\""},
+      {"\xe0\xa5\xa5 ||", "phrase", "\"\""},
+      // A word holding a token character stays whole.
+      {"jagat|| a&b", "all_words", "\"jagat||\" AND \"a&b\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.want, build_fts_query(c.terms, c.mode))
@@ -172,6 +190,42 @@ TEST_F(FtsQueryMatchTest, ModesMatchAsBuilt) {
     EXPECT_EQ(c.want, run(build_fts_query(c.terms, c.mode)))
         << "terms: \"" << c.terms << "\" mode: " << c.mode;
   }
+}
+
+// has_token_character agrees with the tokenizer of the tables on every
+// character of the planes in use (assigned or not): a character gives a
+// token exactly when it is one.
+TEST(HasTokenCharacterTest, AgreesWithTheTokenizer) {
+  Database db(":memory:");
+  db.exec(
+      "CREATE VIRTUAL TABLE t USING fts5(body, tokenize=\"unicode61 categories 'L* N* Co M*'\");"
+      "CREATE VIRTUAL TABLE v USING fts5vocab(t, instance);");
+  Statement insert = db.prepare("INSERT INTO t(rowid, body) VALUES (?1, ?2)");
+  std::vector<char32_t> cps;
+  for (char32_t cp = 1; cp < 0xF0100; ++cp) {
+    if ((cp >= 0xD800 && cp < 0xE000) || (cp >= 0x30000 && cp < 0xE0000)) continue;
+    cps.push_back(cp);
+    std::string text;
+    append_utf8(cp, &text);
+    insert.reset();
+    insert.bind(1, static_cast<std::int64_t>(cp)).bind(2, text);
+    insert.run();
+  }
+  db.commit();
+  std::set<std::int64_t> tokens;
+  Statement docs = db.prepare("SELECT DISTINCT doc FROM v");
+  while (docs.step()) tokens.insert(docs.get_int(0));
+  std::vector<std::string> differ;
+  for (char32_t cp : cps) {
+    std::string text;
+    append_utf8(cp, &text);
+    if (has_token_character(text) != (tokens.count(cp) > 0)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
+      differ.push_back(hex);
+    }
+  }
+  EXPECT_TRUE(differ.empty()) << differ.size() << " differ, first " << differ.front();
 }
 
 // What the database rejected as bare words finds what the words find.
