@@ -13,9 +13,9 @@
 // Counters: p50 and p99 in milliseconds of the route and the statement and
 // their ratios (route / statement); for the search modes also the p50 of
 // each pass, of the slower of the two per query, and "ratio_slower_pass_p50"
-// (route / slower pass). The
-// folder-filtered case compares a search narrowed to the folder holding all
-// 20,000 documents with the same search unfiltered. The rebuild case times
+// (route / slower pass). The folder-filtered case compares a search narrowed
+// to the folder holding all 20,000 documents with the same search
+// unfiltered, and checks that both give the same hits. The rebuild case times
 // the start-up rebuild of the three full-text tables of a copy of the
 // library whose tables are those of older versions (tokens without marks),
 // against the rebuild of those old tables on the same copy in the same run.
@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/loopback_client.h"
+#include "ombrel/core/json_text.h"
 #include "ombrel/core/sqlite.h"
 #include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
@@ -325,20 +326,27 @@ void run(benchmark::State& state, const std::string& route, const std::string& m
 }
 
 // A search narrowed to the folder that holds the whole library against the
-// same search unfiltered, both over HTTP in the same run: the filter must
-// cost little whatever number of documents the folder holds. Counters: p50
-// and p99 of both and their ratios (filtered / unfiltered).
+// same search unfiltered, both over HTTP in the same run, the one or the
+// other first by turns: the filter must cost little whatever number of
+// documents the folder holds. Both must give the same hits, snippets
+// included; a difference ends the benchmark with an error. Counters: p50
+// and p99 of both and their ratios (filtered / unfiltered), and the ratio of
+// their total times.
 void BM_Search_FolderFiltered(benchmark::State& state) {
   Fixture& f = fixture();
   const std::vector<std::string> queries = make_queries(f.sources, false);
   auto client = ombrel::bench::loopback_client(f.port);
   std::vector<double> whole;
   std::vector<double> filtered;
+  double whole_total = 0;
+  double filtered_total = 0;
   std::size_t n = 0;
   for (auto _ : state) {
-    const std::string& q = queries[n++ % queries.size()];
+    const std::string& q = queries[n % queries.size()];
     double ms[2] = {0, 0};
-    for (int pass = 0; pass < 2; ++pass) {
+    std::string results[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const int pass = (turn + static_cast<int>(n)) % 2;  // 1: filtered
       httplib::Params params = {{"q", q}, {"mode", "any_word"}};
       if (pass == 1) params.emplace("folder", "Library");
       auto t0 = std::chrono::steady_clock::now();
@@ -348,9 +356,17 @@ void BM_Search_FolderFiltered(benchmark::State& state) {
         state.SkipWithError(("request failed for " + q).c_str());
         return;
       }
+      results[pass] = ombrel::json_text(ombrel::Json::parse(res->body)["results"]);
     }
+    if (results[0] != results[1]) {
+      state.SkipWithError(("the filtered hits differ from the unfiltered ones for " + q).c_str());
+      return;
+    }
+    ++n;
     whole.push_back(ms[0]);
     filtered.push_back(ms[1]);
+    whole_total += ms[0];
+    filtered_total += ms[1];
     state.SetIterationTime(ms[1] / 1000.0);
   }
   state.counters["p50_ms"] = percentile(filtered, 0.50);
@@ -359,6 +375,7 @@ void BM_Search_FolderFiltered(benchmark::State& state) {
   state.counters["whole_p99_ms"] = percentile(whole, 0.99);
   state.counters["ratio_p50"] = percentile(filtered, 0.50) / std::max(percentile(whole, 0.50), 1e-9);
   state.counters["ratio_p99"] = percentile(filtered, 0.99) / std::max(percentile(whole, 0.99), 1e-9);
+  state.counters["ratio_total"] = filtered_total / std::max(whole_total, 1e-9);
 }
 
 // The rebuild of the full-text tables at start (bring_full_text_tables_to_form)

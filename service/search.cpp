@@ -108,7 +108,7 @@ void search(Call& call) {
   try {
     // One read transaction: ranking and snippets see the same rows.
     Statement own_rank = passes.begin_request_read(db);
-    if (!selected || filter_selects_any(db, filter)) hits = passes.merged_hits(db, own_rank);
+    if (!passes.selects_nothing()) hits = passes.merged_hits(db, own_rank);
   } catch (const DbError& e) {
     std::optional<std::string> detail = search_error_detail(e);
     if (!detail) throw;

@@ -23,6 +23,10 @@ struct SearchShare {
   std::string query;
   std::optional<SearchFilter> filter;
   int size = 0;
+  // What `filter` selects, read by the request in its transaction before
+  // `began`; the pieces are ranked over it.
+  Selection selection;
+  const Selection* selected() const { return filter ? &selection : nullptr; }
   std::vector<PieceOfPass> pieces;  // the first is the request's own
 
   std::mutex mutex;
@@ -139,10 +143,10 @@ void run_helper(const std::shared_ptr<SearchShare>& share, std::size_t k,
     sh.signal();
     // Prepared while the request begins (the first statement of a
     // connection reads the schema).
-    Statement rank =
-        prepare_piece(db, sh.pieces[k], sh.query, sh.filter ? &*sh.filter : nullptr, sh.size);
+    Statement rank = prepare_piece(db, sh.pieces[k], sh.query, sh.filter.has_value(), sh.size);
     sh.await([&] { return sh.began || sh.ending; });
     bool same = !sh.ending && helper.noted_before_begin;
+    if (same && sh.filter) bind_piece_selection(rank, sh.selection);
     if (same) {
       db.exec("BEGIN");
       same = data_version(db) == noted;
@@ -216,8 +220,7 @@ Statement SplitSearch::begin_request_read(Database& db) {
   const std::size_t n = sh.pieces.size();
   // Prepared first, while the helpers open their connections (the first
   // statement of a connection reads the schema).
-  Statement own_rank =
-      prepare_piece(db, sh.pieces[0], sh.query, sh.filter ? &*sh.filter : nullptr, sh.size);
+  Statement own_rank = prepare_piece(db, sh.pieces[0], sh.query, sh.filter.has_value(), sh.size);
   // Opening a connection takes about as long on every thread: waiting a
   // little for the notes costs less than ranking and building alone.
   sh.await([&] { return sh.every_helper(&SearchShare::Helper::noted); },
@@ -225,14 +228,20 @@ Statement SplitSearch::begin_request_read(Database& db) {
   for (std::size_t k = 1; k < n; ++k) sh.helpers[k].noted_before_begin = sh.helpers[k].noted;
   db.exec("BEGIN");
   data_version(db);  // the transaction's state is fixed from here on
+  if (sh.filter) {
+    sh.selection = resolve_selection(db, *sh.filter);
+    bind_piece_selection(own_rank, sh.selection);
+  }
   sh.began = true;
   sh.signal();
   return own_rank;
 }
 
+bool SplitSearch::selects_nothing() const { return share_->filter && share_->selection.none(); }
+
 std::vector<SearchHit> SplitSearch::merged_hits(Database& db, Statement& own_rank) {
   SearchShare& sh = *share_;
-  const SearchFilter* filter = sh.filter ? &*sh.filter : nullptr;
+  const Selection* selection = sh.selected();
   const std::size_t n = sh.pieces.size();
   std::vector<RankedRow> rows[2];
   rows[kExact] = ranked_rows(own_rank);
@@ -245,10 +254,10 @@ std::vector<SearchHit> SplitSearch::merged_hits(Database& db, Statement& own_ran
     if (helper.usable) {
       more = std::move(helper.rows);
     } else if (piece.pass == kExact) {
-      more = rank_piece(db, piece, sh.query, filter, sh.size);
+      more = rank_piece(db, piece, sh.query, selection, sh.size);
     } else if (!folding_failed) {
       try {
-        more = rank_piece(db, piece, sh.query, filter, sh.size);
+        more = rank_piece(db, piece, sh.query, selection, sh.size);
       } catch (const std::exception&) {
         folding_failed = true;
       }
@@ -309,10 +318,10 @@ std::vector<SearchHit> SplitSearch::merged_hits(Database& db, Statement& own_ran
     // Index rows without their document: the exact hits are those ranked
     // with the join, so the ids the folding pass left out were not the
     // final ones. Both passes run again here, whole, on this connection.
-    snippet_rows(db, t, sh.query, rank_ids(db, t, sh.query, filter, sh.size, true), {}, true,
+    snippet_rows(db, t, sh.query, rank_ids(db, t, sh.query, selection, sh.size, true), {}, true,
                  &hits);
     try {
-      folded = search_pass(db, kPassTable[kFolding], sh.query, filter, sh.size);
+      folded = search_pass(db, kPassTable[kFolding], sh.query, selection, sh.size);
     } catch (const std::exception&) {
       folded.clear();
     }
@@ -323,7 +332,7 @@ std::vector<SearchHit> SplitSearch::merged_hits(Database& db, Statement& own_ran
     // the join, here.
     try {
       snippet_rows(db, kPassTable[kFolding], sh.query,
-                   rank_ids(db, kPassTable[kFolding], sh.query, filter, sh.size, true), exact_set,
+                   rank_ids(db, kPassTable[kFolding], sh.query, selection, sh.size, true), exact_set,
                    true, &folded);
     } catch (const std::exception&) {
       folded.clear();

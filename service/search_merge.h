@@ -45,9 +45,14 @@ class SplitSearch {
 
   // Begins the request's read transaction on `db`, after the helpers'
   // connections have taken note of the file's state when that comes soon
-  // enough, so that each can tell whether it reads the same state. Returns
-  // the statement ranking the request's own piece, prepared on `db`.
+  // enough, so that each can tell whether it reads the same state, and
+  // reads in it what the filter selects. Returns the statement ranking the
+  // request's own piece, prepared on `db`. Throws DbError of the selection.
   Statement begin_request_read(Database& db);
+
+  // True when the request has a filter and it selects no document.
+  // REQUIRES: begin_request_read returned.
+  bool selects_nothing() const;
 
   // The merged hits of both passes: the exact pass's, then those of the
   // folding pass whose id is not yet present. REQUIRES: `own_rank` is what

@@ -3,6 +3,8 @@
 #include "service/search_passes.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "ombrel/core/json_text.h"
 #include "service/search_text.h"
@@ -41,7 +43,141 @@ bool read_snippet_row(Statement& row, std::int64_t id, SearchHit* hit) {
   return true;
 }
 
+// A stretch of the folder index: the documents whose folder_path meets
+// `condition`, with `bounds` bound at ?1 and ?2.
+struct KeyRange {
+  std::string condition;
+  std::vector<std::string> bounds;
+};
+
+// Lists the ids of the documents of `ranges`, one row at a time, each range
+// in turn; statements of the same condition are prepared once.
+class RangeLister {
+ public:
+  RangeLister(Database& db, std::vector<KeyRange> ranges) : db_(db), ranges_(std::move(ranges)) {}
+
+  // Appends the next id to *ids; false once every range is listed.
+  bool next(std::vector<std::int64_t>* ids) {
+    for (;;) {
+      if (current_ == nullptr) {
+        if (at_ == ranges_.size()) return false;
+        const KeyRange& range = ranges_[at_++];
+        auto it = statements_.find(range.condition);
+        if (it == statements_.end()) {
+          it = statements_
+                   .emplace(range.condition,
+                            db_.prepare("SELECT id FROM docs WHERE " + range.condition))
+                   .first;
+        }
+        current_ = &it->second;
+        current_->reset();
+        for (std::size_t i = 0; i < range.bounds.size(); ++i) {
+          current_->bind(static_cast<int>(i) + 1, range.bounds[i]);
+        }
+      }
+      if (current_->step()) {
+        ids->push_back(current_->get_int(0));
+        return true;
+      }
+      current_ = nullptr;
+    }
+  }
+
+ private:
+  Database& db_;
+  std::vector<KeyRange> ranges_;
+  std::size_t at_ = 0;
+  std::map<std::string, Statement> statements_;
+  Statement* current_ = nullptr;
+};
+
+// The parts of the folder index that `folders` select, in key order, and
+// the parts between them (the gaps), together all of the index. A folder
+// selects its own path and the paths beginning with it and "/", which are
+// the range from path + "/" up to path + "0" ('0' follows '/'): those ranges
+// are nested or apart, and a path inside a kept range is no part of its own.
+void folder_key_ranges(std::vector<std::string> folders, std::vector<KeyRange>* inside,
+                       std::vector<KeyRange>* gaps) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::vector<std::string> lows;
+  for (const std::string& f : folders) lows.push_back(f + "/");
+  std::sort(lows.begin(), lows.end());
+  std::vector<std::pair<std::string, std::string>> ranges;  // [low, high)
+  for (const std::string& low : lows) {
+    if (!ranges.empty() && low < ranges.back().second) continue;  // nested
+    ranges.emplace_back(low, low.substr(0, low.size() - 1) + "0");
+  }
+  // Each part: its lowest key, and its highest (a path alone) or its end.
+  struct Part {
+    std::string low;
+    std::string high;
+    bool point;
+  };
+  std::vector<Part> parts;
+  for (const auto& [low, high] : ranges) parts.push_back({low, high, false});
+  for (const std::string& f : folders) {
+    const bool covered = std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) {
+      return r.first <= f && f < r.second;
+    });
+    if (!covered) parts.push_back({f, f, true});
+  }
+  std::sort(parts.begin(), parts.end(),
+            [](const Part& a, const Part& b) { return a.low < b.low; });
+  gaps->push_back({"folder_path IS NULL", {}});
+  const Part* before = nullptr;
+  for (const Part& part : parts) {
+    if (part.point) {
+      inside->push_back({"folder_path = ?1", {part.low}});
+    } else {
+      inside->push_back({"folder_path >= ?1 AND folder_path < ?2", {part.low, part.high}});
+    }
+    if (before == nullptr) {
+      gaps->push_back({"folder_path < ?1", {part.low}});
+    } else {
+      gaps->push_back({std::string("folder_path ") + (before->point ? ">" : ">=") +
+                           " ?1 AND folder_path < ?2",
+                       {before->high, part.low}});
+    }
+    before = &part;
+  }
+  if (before != nullptr) {
+    gaps->push_back({std::string("folder_path ") + (before->point ? ">" : ">=") + " ?1",
+                     {before->high}});
+  }
+}
+
 }  // namespace
+
+Selection resolve_selection(Database& db, const SearchFilter& filter) {
+  Selection selection;
+  selection.ids = filter.doc_ids;
+  if (filter.folders.empty()) return selection;
+  std::vector<KeyRange> inside_ranges;
+  std::vector<KeyRange> gap_ranges;
+  folder_key_ranges(filter.folders, &inside_ranges, &gap_ranges);
+  RangeLister inside(db, std::move(inside_ranges));
+  RangeLister outside(db, std::move(gap_ranges));
+  std::vector<std::int64_t> outside_ids;
+  for (std::size_t listed = 0;; ++listed) {
+    if (listed == kSelectionListLimit) {
+      // Both sides are long: the statements gather the folders' documents.
+      selection.ids = filter.doc_ids;
+      selection.folders = filter.folders;
+      return selection;
+    }
+    if (!inside.next(&selection.ids)) return selection;
+    if (!outside.next(&outside_ids)) break;
+  }
+  // Every document but those outside the folders, less the ones named.
+  const std::set<std::int64_t> named(filter.doc_ids.begin(), filter.doc_ids.end());
+  selection.ids.clear();
+  for (std::int64_t id : outside_ids) {
+    if (named.count(id) == 0) selection.ids.push_back(id);
+  }
+  selection.kind = selection.ids.empty() ? Selection::kAll : Selection::kAllBut;
+  return selection;
+}
 
 std::vector<std::int64_t> resolve_folder_descendants(Database& db,
                                                      const std::vector<std::string>& folders) {
@@ -61,41 +197,45 @@ std::vector<std::int64_t> resolve_folder_descendants(Database& db,
 // Each folder is two reads of the folder index (the folder itself, then the
 // range of what lies below it), so the statement costs the same whatever
 // number of documents the folders hold.
-std::string filter_ids_sql(int first) {
-  const std::string folders = "json_each(?" + std::to_string(first) + ")";
+std::string selection_sql(const std::string& id_column, int first) {
+  const std::string kind = "?" + std::to_string(first);
   const std::string ids = "json_each(?" + std::to_string(first + 1) + ")";
-  return "SELECT d.id FROM " + folders + " AS f CROSS JOIN docs AS d ON d.folder_path = f.value"
-         " UNION ALL SELECT d.id FROM " + folders + " AS f CROSS JOIN docs AS d ON " +
-         "(d.folder_path >= f.value || '/' AND d.folder_path < f.value || '0')"
-         " UNION ALL SELECT value FROM " + ids;
+  const std::string folders = "json_each(?" + std::to_string(first + 2) + ")";
+  return "(" + kind + " = 0 OR (" + id_column + " IN (SELECT value FROM " + ids +
+         " UNION ALL SELECT d.id FROM " + folders +
+         " AS f CROSS JOIN docs AS d ON d.folder_path = f.value"
+         " UNION ALL SELECT d.id FROM " + folders + " AS f CROSS JOIN docs AS d ON" +
+         " (d.folder_path >= f.value || '/' AND d.folder_path < f.value || '0'))) = (" + kind +
+         " = 1))";
 }
 
-void bind_filter(Statement& st, int first, const SearchFilter& filter) {
-  st.bind(first, json_text(Json(filter.folders)));
-  st.bind(first + 1, json_text(Json(filter.doc_ids)));
+void bind_selection(Statement& st, int first, const Selection& selection) {
+  st.bind(first, static_cast<int>(selection.kind));
+  const bool all = selection.kind == Selection::kAll;
+  st.bind(first + 1, all ? std::string("[]") : json_text(Json(selection.ids)));
+  st.bind(first + 2, all ? std::string("[]") : json_text(Json(selection.folders)));
 }
 
 // Without `join_docs` the index alone is read, which spares a docs page
 // read for every match. The query is bound at ?1, the limit at ?2, the
-// filter from ?3 on.
+// selection from ?3 on.
 std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std::string& query,
-                                   const SearchFilter* filter, int size, bool join_docs) {
+                                   const Selection* selection, int size, bool join_docs) {
   std::string sql = "SELECT " + t + ".rowid FROM " + t +
                     (join_docs ? " JOIN docs d ON d.id = " + t + ".rowid" : "") + " WHERE " + t +
                     " MATCH ?1";
-  if (filter != nullptr) {
+  if (selection != nullptr) {
     // The unary plus keeps the condition away from the full-text table:
     // offered to it, the ids would become one index lookup each, every one
     // evaluating the whole query again. Here the matches are checked against
     // the ids, gathered once.
-    sql += " AND +" + (join_docs ? std::string("d.id") : t + ".rowid") + " IN (" +
-           filter_ids_sql(3) + ")";
+    sql += " AND " + selection_sql("+" + (join_docs ? std::string("d.id") : t + ".rowid"), 3);
   }
   sql += " ORDER BY bm25(" + t + ") LIMIT ?2";
   Statement rank = db.prepare(sql);
   rank.bind(1, query);
   rank.bind(2, size);
-  if (filter != nullptr) bind_filter(rank, 3, *filter);
+  if (selection != nullptr) bind_selection(rank, 3, *selection);
   std::vector<std::int64_t> ranked;
   while (rank.step()) ranked.push_back(rank.get_int(0));
   return ranked;
@@ -121,31 +261,33 @@ bool snippet_rows(Database& db, const std::string& t, const std::string& query,
   return true;
 }
 
-bool filter_selects_any(Database& db, const SearchFilter& filter) {
-  Statement st = db.prepare("SELECT EXISTS (" + filter_ids_sql(1) + ")");
-  bind_filter(st, 1, filter);
-  return st.step() && st.get_int(0) != 0;
-}
-
 std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
                                    const std::string& query,
                                    const std::vector<std::int64_t>* doc_ids, int size) {
-  if (doc_ids == nullptr) return search_pass(db, fts_table, query, static_cast<const SearchFilter*>(nullptr), size);
-  const SearchFilter filter{{}, *doc_ids};
-  return search_pass(db, fts_table, query, &filter, size);
+  if (doc_ids == nullptr) return search_pass(db, fts_table, query, static_cast<const Selection*>(nullptr), size);
+  const Selection selection{Selection::kOnly, *doc_ids};
+  return search_pass(db, fts_table, query, &selection, size);
 }
 
 std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
                                    const std::string& query, const SearchFilter* filter,
+                                   int size) {
+  if (filter == nullptr) return search_pass(db, fts_table, query, static_cast<const Selection*>(nullptr), size);
+  const Selection selection = resolve_selection(db, *filter);
+  return search_pass(db, fts_table, query, &selection, size);
+}
+
+std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
+                                   const std::string& query, const Selection* selection,
                                    int size) {
   const std::string t(fts_table);
   // Rank first, on the index alone: the snippet function is costly and the
   // straightforward statement would build one for every match (and read its
   // docs row) before the limit applies. Snippets follow for the rows kept.
   std::vector<SearchHit> hits;
-  if (!snippet_rows(db, t, query, rank_ids(db, t, query, filter, size, false), {}, false,
+  if (!snippet_rows(db, t, query, rank_ids(db, t, query, selection, size, false), {}, false,
                     &hits)) {
-    snippet_rows(db, t, query, rank_ids(db, t, query, filter, size, true), {}, true, &hits);
+    snippet_rows(db, t, query, rank_ids(db, t, query, selection, size, true), {}, true, &hits);
   }
   return hits;
 }
@@ -158,12 +300,12 @@ bool SnippetReader::read(Pass pass, std::int64_t id, SearchHit* hit) {
 }
 
 Statement prepare_piece(Database& db, PieceOfPass piece, const std::string& query,
-                        const SearchFilter* filter, int size) {
+                        bool selected, int size) {
   const std::string t = kPassTable[piece.pass];
   std::string sql = "SELECT " + t + ".rowid, bm25(" + t + ") AS score FROM " + t + " WHERE " +
                     t + " MATCH ?1";
-  // As in rank_ids, the unary plus keeps the filter away from the index.
-  if (filter != nullptr) sql += " AND +" + t + ".rowid IN (" + filter_ids_sql(3) + ")";
+  // As in rank_ids, the unary plus keeps the selection away from the index.
+  if (selected) sql += " AND " + selection_sql("+" + t + ".rowid", 3);
   if (piece.piece != Piece::kWhole) {
     sql += " AND (" + t + ".rowid & 1) = " + (piece.piece == Piece::kOdd ? "1" : "0");
   }
@@ -171,8 +313,11 @@ Statement prepare_piece(Database& db, PieceOfPass piece, const std::string& quer
   Statement rank = db.prepare(sql);
   rank.bind(1, query);
   rank.bind(2, size);
-  if (filter != nullptr) bind_filter(rank, 3, *filter);
   return rank;
+}
+
+void bind_piece_selection(Statement& rank, const Selection& selection) {
+  bind_selection(rank, 3, selection);
 }
 
 std::vector<RankedRow> ranked_rows(Statement& rank) {
@@ -182,8 +327,9 @@ std::vector<RankedRow> ranked_rows(Statement& rank) {
 }
 
 std::vector<RankedRow> rank_piece(Database& db, PieceOfPass piece, const std::string& query,
-                                  const SearchFilter* filter, int size) {
-  Statement rank = prepare_piece(db, piece, query, filter, size);
+                                  const Selection* selection, int size) {
+  Statement rank = prepare_piece(db, piece, query, selection != nullptr, size);
+  if (selection != nullptr) bind_piece_selection(rank, *selection);
   return ranked_rows(rank);
 }
 

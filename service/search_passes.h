@@ -40,8 +40,30 @@ struct SearchFilter {
   std::vector<std::int64_t> doc_ids;
 };
 
-// True when `filter` selects at least one document. Throws DbError.
-bool filter_selects_any(Database& db, const SearchFilter& filter);
+// The documents a filter selects, read once for all passes of a search:
+// every document; only the documents `ids` and those in or below `folders`;
+// or every document but `ids` (`folders` then empty).
+struct Selection {
+  enum Kind { kAll = 0, kOnly = 1, kAllBut = 2 };
+  Kind kind = kOnly;
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> folders;
+
+  // True when no document is selected.
+  bool none() const { return kind == kOnly && ids.empty() && folders.empty(); }
+};
+
+// The most ids resolve_selection lists on either side.
+inline constexpr std::size_t kSelectionListLimit = 1000;
+
+// What `filter` selects. The documents inside the folders and those outside
+// them (read from the folder index, range by range) are listed side by side,
+// one row of each in turn, until one side is complete: that side's ids make
+// the selection, so a folder holding nearly every document costs as little
+// as one holding few. When both sides hold more than kSelectionListLimit
+// documents the listing stops and the selection keeps the folders, whose
+// documents each statement then gathers itself. Throws DbError.
+Selection resolve_selection(Database& db, const SearchFilter& filter);
 
 // One hit of a search pass.
 struct SearchHit {
@@ -59,6 +81,10 @@ struct SearchHit {
 std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
                                    const std::string& query, const SearchFilter* filter,
                                    int size);
+// The same restricted to `selection` (nullptr: not restricted).
+std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
+                                   const std::string& query, const Selection* selection,
+                                   int size);
 // The same restricted to the documents `doc_ids` (nullptr: not restricted).
 std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
                                    const std::string& query,
@@ -70,17 +96,20 @@ std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
 enum Pass { kExact = 0, kFolding = 1 };
 inline const char* const kPassTable[2] = {"docs_fts", "docs_fts_nd"};
 
-// The ids that `filter` selects, as a subquery over two JSON lists bound at
-// ?N (the folder paths) and ?N+1 (the document ids), N = `first`.
-std::string filter_ids_sql(int first);
-// Binds `filter` for filter_ids_sql(first).
-void bind_filter(Statement& st, int first, const SearchFilter& filter);
+// The condition that `id_column` is selected, over ?N (the kind of a
+// Selection), ?N+1 (its ids as a JSON list) and ?N+2 (its folders as a JSON
+// list), N = `first`. The ids are gathered once per statement, and not at
+// all for every document; with nothing bound no row is selected.
+std::string selection_sql(const std::string& id_column, int first);
+// Binds `selection` for selection_sql(..., first).
+void bind_selection(Statement& st, int first, const Selection& selection);
 
-// The ids of the best `size` rows of `t` matching `query` (and `filter`), by
-// bm25 rank. With `join_docs` only rows that have their docs row count, as
-// in the full statement; without it the index alone is read. Throws DbError.
+// The ids of the best `size` rows of `t` matching `query` (and `selection`),
+// by bm25 rank. With `join_docs` only rows that have their docs row count,
+// as in the full statement; without it the index alone is read. Throws
+// DbError.
 std::vector<std::int64_t> rank_ids(Database& db, const std::string& t, const std::string& query,
-                                   const SearchFilter* filter, int size, bool join_docs);
+                                   const Selection* selection, int size, bool join_docs);
 
 // The rows `ids` of `t` with their snippets for `query`, in the order of
 // `ids`, leaving out those in `skip`, into *hits. False, with `hits`
@@ -126,17 +155,21 @@ struct PieceOfPass {
   Piece piece;
 };
 
-// The statement giving the best `size` rows of `piece` matching `query`
-// (and `filter`) by bm25 rank, read on the index alone. Rows of equal rank
-// come in the order of their ids, as in the whole statement, where the index
-// yields them in that order. Throws DbError.
+// The statement giving the best `size` rows of `piece` matching `query` by
+// bm25 rank, read on the index alone; when `selected`, of the rows of a
+// Selection that the caller binds with bind_piece_selection before the first
+// step (so the statement can be prepared before the selection is known).
+// Rows of equal rank come in the order of their ids, as in the whole
+// statement, where the index yields them in that order. Throws DbError.
 Statement prepare_piece(Database& db, PieceOfPass piece, const std::string& query,
-                        const SearchFilter* filter, int size);
+                        bool selected, int size);
+// Binds `selection` to a prepare_piece statement prepared with `selected`.
+void bind_piece_selection(Statement& rank, const Selection& selection);
 // The rows of a prepare_piece statement, stepped to its end.
 std::vector<RankedRow> ranked_rows(Statement& rank);
-// prepare_piece and ranked_rows in one.
+// prepare_piece, its selection and ranked_rows in one.
 std::vector<RankedRow> rank_piece(Database& db, PieceOfPass piece, const std::string& query,
-                                  const SearchFilter* filter, int size);
+                                  const Selection* selection, int size);
 
 // The ids of the best `size` of `rows`, gathered from the pieces of one
 // pass: by rank, then by id.

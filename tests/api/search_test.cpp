@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -382,6 +383,184 @@ TEST(SearchPassTest, FolderFilterEqualsTheIdsOfItsDocuments) {
         EXPECT_EQ(want, got) << folder << " " << table << " " << query;
       }
     }
+  }
+}
+
+// A selection holds exactly the documents in or below its folders (compared
+// exactly: paths that only begin with a folder's name, sort between it and
+// its "/" or differ in case are outside) and the documents named, and names
+// the shorter side: the documents in, or those left out.
+TEST(SearchSelectionTest, HoldsTheFoldersDocumentsAndNamesTheShorterSide) {
+  ApiHarness api;
+  const std::vector<std::string> paths = {
+      "A", "A/B", "A/B/C", "A-B", "A!", "A0", "A.x", "AB", "a", "A_B", "", "Z", "A/B0",
+      "A/", "\xc3\x84", "A/\xc3\x84",  // Ä, A/Ä
+  };
+  {
+    Database db = api.db();
+    Statement insert = db.prepare(
+        "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (?1, ?2, 't', 'b', ?3)");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      insert.reset();
+      insert.bind(1, static_cast<std::int64_t>(i + 1)).bind(2, paths[i]);
+      insert.bind(3, "r" + std::to_string(i));
+      insert.run();
+    }
+    db.commit();
+  }
+  Database db = api.db();
+  const std::vector<std::string> but_z = {"", "A", "A!", "A-B", "A0", "A.x", "AB", "a", "A_B",
+                                          "\xc3\x84"};
+  std::vector<std::string> every = but_z;
+  every.push_back("Z");
+  struct Case {
+    service::SearchFilter filter;
+    service::Selection::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {{{"A"}, {}}, service::Selection::kOnly},
+      {{{"A/B"}, {}}, service::Selection::kOnly},
+      {{{"A", "A/B"}, {}}, service::Selection::kOnly},
+      {{{"A/B", "A", "A/B/C"}, {}}, service::Selection::kOnly},
+      {{{"A!", "A"}, {}}, service::Selection::kOnly},
+      {{{"A-B", "A", "A-B"}, {}}, service::Selection::kOnly},
+      {{{""}, {}}, service::Selection::kOnly},
+      {{{"A/"}, {}}, service::Selection::kOnly},
+      {{{"a"}, {}}, service::Selection::kOnly},
+      {{{"\xc3\x84"}, {}}, service::Selection::kOnly},
+      {{{"Nowhere"}, {}}, service::Selection::kOnly},
+      {{{"A_"}, {}}, service::Selection::kOnly},
+      {{{}, {3, 999}}, service::Selection::kOnly},
+      {{{"Z"}, {12, 999}}, service::Selection::kOnly},
+      {{{"A", "Z", "A!", "A-B", "A0", "A.x", "AB"}, {}}, service::Selection::kAllBut},
+      {{{"A", "Z", "A!", "A-B", "A0", "A.x", "AB"}, {9}}, service::Selection::kAllBut},
+      {{every, {}}, service::Selection::kAll},
+      {{but_z, {12}}, service::Selection::kAll},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& f : c.filter.folders) label += "'" + f + "' ";
+    for (std::int64_t id : c.filter.doc_ids) label += std::to_string(id) + " ";
+    // By the rule, document by document.
+    std::set<std::int64_t> want;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const auto id = static_cast<std::int64_t>(i + 1);
+      for (const std::string& f : c.filter.folders) {
+        if (paths[i] == f || paths[i].rfind(f + "/", 0) == 0) want.insert(id);
+      }
+      for (std::int64_t named : c.filter.doc_ids) {
+        if (named == id) want.insert(id);
+      }
+    }
+    db.exec("BEGIN");
+    const service::Selection selection = service::resolve_selection(db, c.filter);
+    db.rollback();
+    EXPECT_EQ(c.kind, selection.kind) << label;
+    std::set<std::int64_t> got;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const auto id = static_cast<std::int64_t>(i + 1);
+      const bool listed =
+          std::find(selection.ids.begin(), selection.ids.end(), id) != selection.ids.end();
+      if (selection.kind == service::Selection::kAll ||
+          listed == (selection.kind == service::Selection::kOnly)) {
+        got.insert(id);
+      }
+    }
+    EXPECT_EQ(want, got) << label;
+    EXPECT_EQ(want.empty() && c.filter.doc_ids.empty(), selection.none()) << label;
+  }
+}
+
+// Folders holding many documents inside and outside: the selection keeps the
+// folders, and a pass over it finds what the pass over their ids finds.
+TEST(SearchSelectionTest, LongSidesKeepTheFolders) {
+  ApiHarness api;
+  const auto per_side = static_cast<int>(service::kSelectionListLimit) + 10;
+  {
+    Database db = api.db();
+    Statement insert = db.prepare(
+        "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (?1, ?2, 't', ?3, ?4)");
+    const char* bodies[] = {"dharma river", "river bank quiet", "dharma yoga"};
+    for (int id = 1; id <= 2 * per_side; ++id) {
+      insert.reset();
+      insert.bind(1, id).bind(2, id % 2 == 0 ? (id % 4 == 0 ? "In/Sub" : "In") : "Out");
+      insert.bind(3, bodies[id % 3]).bind(4, "r" + std::to_string(id));
+      insert.run();
+    }
+    db.commit();
+  }
+  Database db = api.db();
+  const service::SearchFilter in_folder{{"In"}, {7}};
+  db.exec("BEGIN");
+  const service::Selection selection = service::resolve_selection(db, in_folder);
+  const service::Selection every = service::resolve_selection(db, {{"Out", "In"}, {}});
+  db.rollback();
+  EXPECT_EQ(service::Selection::kOnly, selection.kind);
+  EXPECT_EQ(std::vector<std::string>{"In"}, selection.folders);
+  EXPECT_EQ(std::vector<std::int64_t>{7}, selection.ids);
+  EXPECT_EQ(service::Selection::kAll, every.kind);
+  std::vector<std::int64_t> ids = service::resolve_folder_descendants(db, {"In"});
+  ids.push_back(7);
+  for (const char* table : {"docs_fts", "docs_fts_nd"}) {
+    for (const char* query : {"dharma", "river AND quiet"}) {
+      std::vector<std::string> want;
+      for (const service::SearchHit& h : service::search_pass(db, table, query, &ids, 50)) {
+        want.push_back(std::to_string(h.id) + " " + h.snippet_html);
+      }
+      std::vector<std::string> got;
+      for (const service::SearchHit& h :
+           service::search_pass(db, table, query, &in_folder, 50)) {
+        got.push_back(std::to_string(h.id) + " " + h.snippet_html);
+      }
+      EXPECT_FALSE(got.empty());
+      EXPECT_EQ(want, got) << table << " " << query;
+    }
+  }
+}
+
+// A filter selecting every document gives the reply of the same search
+// unfiltered; one selecting all but two, that reply without those two.
+TEST(SearchSelectionTest, FilterOfEveryFolderRepliesAsUnfiltered) {
+  ApiHarness api;
+  seed_generated_library(api);
+  auto results = [&](httplib::Params params, bool every_folder) {
+    if (every_folder) {
+      params.emplace("folder", "Even");
+      params.emplace("folder", "Odd");
+    }
+    auto res = api.client().Get("/api/search", params, httplib::Headers{});
+    EXPECT_TRUE(res);
+    if (!res) return Json();
+    EXPECT_EQ(200, res->status) << res->body;
+    return body_json(res)["results"];
+  };
+  for (const char* q : {"dharma", "yoga \xe1\xb9\x9dta", "river bank"}) {
+    const httplib::Params base = {{"q", q}, {"mode", "any_word"}, {"size", "30"}};
+    const Json whole = results(base, false);
+    ASSERT_GE(whole.size(), 2u) << q;
+    EXPECT_EQ(whole, results(base, true)) << q;
+
+    // The two best documents moved out of both folders.
+    const std::string x = std::to_string(whole[0]["id"].get<std::int64_t>());
+    const std::string y = std::to_string(whole[1]["id"].get<std::int64_t>());
+    api.exec("UPDATE docs SET folder_path = 'Few' WHERE id IN (" + x + ", " + y + ")");
+    Json want = Json::array();
+    for (const Json& hit : results({{"q", q}, {"mode", "any_word"}, {"size", "32"}}, false)) {
+      if (hit["id"] != whole[0]["id"] && hit["id"] != whole[1]["id"]) want.push_back(hit);
+    }
+    const Json got = results(base, true);
+    // Without the two, ranks 3 to 32 of each pass come first: the reply of
+    // size 32 without them begins with the filtered reply.
+    ASSERT_LE(got.size(), want.size()) << q;
+    want.erase(want.begin() + static_cast<std::ptrdiff_t>(got.size()), want.end());
+    EXPECT_EQ(want, got) << q;
+    httplib::Params few = base;
+    few.emplace("folder", "Few");
+    std::set<std::int64_t> few_ids;
+    for (const Json& hit : results(few, false)) few_ids.insert(hit["id"].get<std::int64_t>());
+    EXPECT_EQ((std::set<std::int64_t>{std::stoll(x), std::stoll(y)}), few_ids) << q;
+    api.exec("UPDATE docs SET folder_path = CASE WHEN id % 2 = 0 THEN 'Even' ELSE 'Odd' END "
+             "WHERE folder_path = 'Few'");
   }
 }
 
