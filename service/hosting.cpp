@@ -88,9 +88,10 @@ void serve_static(Call& call) {
   const std::string type = media_type_for(*path);
   call.res.set_content(content, type);
   add_page_headers(call.res, type.rfind("text/html", 0) == 0);
-  // The document frame runs sandboxed with an opaque origin and loads its
-  // fonts from here; font loads are cross-origin requests, and the files
-  // are public, so any origin may read them (without credentials).
+  // The document frame loads its fonts from here; a font load from another
+  // origin (the service under its other host name, say) is a cross-origin
+  // request, and the files are public, so any origin may read them (without
+  // credentials).
   const std::string& rel = call.path_text("path");
   if (rel.compare(0, 6, "fonts/") == 0) call.res.set_header("Access-Control-Allow-Origin", "*");
 }

@@ -5,8 +5,9 @@
 //
 // Folders run one after another; a folder that fails is reported and the
 // run goes on with the rest, ending in the error box. With several folders
-// each folder's bar values are placed in its own share of the bar, so the
-// bar never moves back.
+// the counts of each folder's "progress" events are placed in its own share
+// of the bar; the phase marks of its status events (5, 10, 15 and 50%) and
+// the end of its folder phase (45%) stand for the folder alone.
 (function () {
   'use strict';
 
@@ -78,13 +79,8 @@
 
   // ---- Progress ----
 
-  const bar = { value: 0 };
   function setBar(percent) {
-    // The bar never moves back within a run.
-    const v = Math.max(0, Math.min(100, percent));
-    if (v < bar.value) return;
-    bar.value = v;
-    $('progressFill').style.width = v + '%';
+    $('progressFill').style.width = Math.max(0, Math.min(100, percent)) + '%';
   }
   function setText(text) { $('progressText').textContent = text; }
 
@@ -94,10 +90,11 @@
   // message of an error event, else null.
   function handleProgressEvent(ev, i, n) {
     const label = n > 1 ? `[${i}/${n}] ` : '';
+    // A "progress" value in folder i's share of the bar.
     const place = (v) => setBar(n > 1 ? ((i - 1) / n) * 100 + v / n : v);
     if (ev.type === 'status') {
       setText(label + (ev.message == null ? '' : String(ev.message)));
-      if (STATUS_MARKS[ev.phase] != null) place(STATUS_MARKS[ev.phase]);
+      if (STATUS_MARKS[ev.phase] != null) setBar(STATUS_MARKS[ev.phase]);
     } else if (ev.type === 'progress') {
       const indexed = ev.indexed || 0;
       const skipped = ev.skipped || 0;
@@ -124,7 +121,7 @@
         }
       }
     } else if (ev.type === 'phase_complete' && ev.phase === 'indexing_folders') {
-      place(45);
+      setBar(45);
       // Only status messages carry the folder's label.
       setText(`Folders done: ${ev.indexed || 0} new, ${ev.skipped || 0} already existed`);
     } else if (ev.type === 'error') {
@@ -150,8 +147,7 @@
     $('successBox').hidden = true;
     $('errorBox').hidden = true;
     $('progressSection').hidden = false;
-    bar.value = 0;
-    $('progressFill').style.width = '0%';
+    setBar(0);
     setText('Initializing...');
     const totals = { docs_indexed: 0, docs_skipped: 0, folders_indexed: 0, folders_skipped: 0,
       total_docs_in_db: 0, total_folders_in_db: 0 };

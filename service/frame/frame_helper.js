@@ -100,10 +100,6 @@
     return nodes;
   }
 
-  function centre(el) {
-    el.scrollIntoView({ block: 'center', inline: 'nearest' });
-  }
-
   function clearFind() {
     for (const mark of marks) {
       const parent = mark.parentNode;
@@ -145,7 +141,7 @@
     if (marks.length > 0) {
       current = 0;
       marks[0].className = 'find-current';
-      centre(marks[0]);
+      centreInBand(marks[0], 'auto');
     }
     reply(event, { type: 'findResult', total: marks.length, current: marks.length > 0 ? 0 : -1 });
   }
@@ -157,7 +153,7 @@
     marks[current].className = 'find-highlight';
     current = (((current + step) % count) + count) % count;
     marks[current].className = 'find-current';
-    centre(marks[current]);
+    centreInBand(marks[current], 'auto');
     reply(event, { type: 'findNavResult', current, total: count });
   }
 
@@ -220,7 +216,8 @@
   // The page may show only part of the frame (the frame is taller than the
   // room above the page's open bottom panel); it then says which band of the
   // frame's view is visible, in the frame's own pixels, and a located
-  // passage is centred in that band instead of in the whole view.
+  // passage or the current find mark is centred in that band instead of in
+  // the whole view.
   let band = null;  // { top, height } or null for the whole view
 
   function setBand(visible) {
@@ -236,12 +233,13 @@
   function bandTop() { return band ? band.top : 0; }
   function bandHeight() { return band ? band.height : window.innerHeight; }
 
-  // Scrolls (smoothly) so that the element's middle sits in the band's middle.
-  function centreInBand(el) {
+  // Scrolls so that the element's middle sits in the band's middle,
+  // smoothly unless `behavior` says otherwise.
+  function centreInBand(el, behavior = 'smooth') {
     const rect = el.getBoundingClientRect();
     const middle = rect.top + window.scrollY + rect.height / 2;
     const target = Math.max(0, middle - (bandTop() + bandHeight() / 2));
-    window.scrollTo({ top: target, behavior: 'smooth' });
+    window.scrollTo({ top: target, behavior });
   }
 
   // Blocks with their normalised text, made on first use.
@@ -355,8 +353,14 @@
 
   handlers.setFont = (event, data) => setFont(data.size);
   handlers.setTheme = (event, data) => setTheme(data.dark);
-  handlers.find = (event, data) => find(event, data.query);
-  handlers.findNav = (event, data) => findNav(event, data.direction);
+  handlers.find = (event, data) => {
+    setBand(data.visible);
+    find(event, data.query);
+  };
+  handlers.findNav = (event, data) => {
+    setBand(data.visible);
+    findNav(event, data.direction);
+  };
   handlers.clearFind = () => clearFind();
   handlers.scrollChunk = (event, data) => scrollChunk(data.text, data.visible);
 

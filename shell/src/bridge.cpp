@@ -163,7 +163,14 @@ void show_open_dialog(Shell* shell, const Json& options, std::unique_ptr<Reply> 
                        }
                      }
                      req->reply->answer(result);
-                     g_object_unref(d);
+                     // GTK is still delivering the closing event to the
+                     // chooser's window here; it is let go once that is done.
+                     g_idle_add(
+                         +[](gpointer chooser) -> gboolean {
+                           g_object_unref(chooser);
+                           return G_SOURCE_REMOVE;
+                         },
+                         d);
                    }),
                    request);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);

@@ -7,36 +7,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './support/harness.mjs';
-import { FAR_CITED, page, useDocumentLibrary, viewFrame, installClock } from './support/document_library.mjs';
+import { FAR_CITED, page, useDocumentLibrary, viewFrame, installClock, visibleArea } from './support/document_library.mjs';
 
 useDocumentLibrary();
 
-// WCAG contrast of two computed colours ("rgb(r, g, b)" or "rgba(...)").
-function luminance(rgb) {
-  const [r, g, b] = rgb.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
-    const c = v / 255;
-    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-  });
-  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-}
-function contrast(a, b) {
-  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
-  return (x + 0.05) / (y + 0.05);
-}
+const { contrast } = h;
 
 async function setTheme(dark) {
   const isDark = await page.evaluate(() => document.body.classList.contains('dark-theme'));
   if (isDark !== dark) await page.click('#themeToggle');
-}
-
-// The part of the page where the document area shows its content, above the
-// open bottom panel.
-async function visibleArea() {
-  return page.evaluate(() => {
-    const area = document.getElementById('docArea').getBoundingClientRect();
-    const panel = document.getElementById('bottomPanel').getBoundingClientRect();
-    return { top: area.top, bottom: Math.min(area.bottom, panel.top), panelOpen: state.bottomPanelOpen };
-  });
 }
 
 for (const dark of [false, true]) {

@@ -92,7 +92,7 @@ test('rich-text editor: format bar and content through the real edit frame, refu
   await open(9, true);
   assert.equal(await kind(), 'rich-editor');
   assert.match(await page.locator('iframe.doc-iframe').getAttribute('src'), /\/api\/document-content\/9\?edit=1$/);
-  assert.equal(await page.locator('iframe.doc-iframe').getAttribute('sandbox'), 'allow-scripts');
+  assert.equal(await page.locator('iframe.doc-iframe').getAttribute('sandbox'), 'allow-scripts allow-same-origin');
   assert.deepEqual(await page.locator('.format-btn').evaluateAll((bs) => bs.map((b) => [b.textContent, b.title])), [
     ['B', 'Bold'], ['I', 'Italic'], ['H2', 'Heading 2'], ['H3', 'Heading 3'], ['¶', 'Normal paragraph'],
     ['≣ Center', 'Center align'], ['≡ Left', 'Left align']]);

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './support/harness.mjs';
 import {
-  CITED, page, useDocumentLibrary, installClock, open, kind, countText, viewFrame, frameGot,
+  CITED, page, useDocumentLibrary, installClock, open, kind, countText, viewFrame, frameGot, openPage, visibleArea,
 } from './support/document_library.mjs';
 
 useDocumentLibrary();
@@ -23,10 +23,11 @@ test('each document is shown as its kind', async () => {
     await open(id);
     assert.equal(await kind(), expected, `document ${id}`);
   }
-  // A frame is sandboxed to scripts alone and sized from the window.
+  // A frame keeps the service's origin, without forms, popups or top-level
+  // navigation, and is sized from the window.
   await open(6);
   const frame = page.locator('#docArea iframe.doc-iframe');
-  assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts');
+  assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-same-origin');
   assert.match(await frame.getAttribute('src'), /\/api\/document-content\/6$/);
   assert.equal(await frame.evaluate((f) => f.getBoundingClientRect().height), 800 - 280);
   // Header: title without its prefix and a breadcrumb whose last part is the document.
@@ -180,6 +181,93 @@ test('the find bar drives the real frame and shows only its own frame\'s reports
   assert.deepEqual(got.slice(0, 2), ['setFont', 'setTheme']);
   assert.equal(got.at(-1), 'clearFind');
   assert.deepEqual((await frameGot(frame, 'find')).map((m) => m.query), ['word', 'nowhere at all', 'count']);
+});
+
+const countIs = (text) => page.waitForFunction((t) => document.querySelector('.find-count').textContent === t, text);
+
+// The page box of the current find match, in the frame or in the page.
+async function currentMatchBox(frame) {
+  const rectOf = () => {
+    const r = document.querySelector('mark.find-current').getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom };
+  };
+  if (!frame) return page.evaluate(rectOf);
+  const frameBox = await page.locator('#docArea iframe.doc-iframe').boundingBox();
+  const r = await frame.evaluate(rectOf);
+  return { top: frameBox.y + r.top, bottom: frameBox.y + r.bottom };
+}
+
+test('under the window\'s policy the current find match stands in the part of the area the open panel leaves', async () => {
+  await openPage({ shell: true });
+  // A long stored document in the frame (taller than the room above the
+  // panel) and a long one rendered in the page; the query's two matches lie
+  // far below the first screen.
+  for (const id of [15, 16]) {
+    await open(id);
+    const frame = id === 15 ? await viewFrame() : null;
+    await page.click('.doc-find-btn');
+    const input = page.locator('.find-input');
+    await input.fill('number 55 of');
+    for (const [count, key] of [['1 / 2', null], ['2 / 2', 'Enter'], ['1 / 2', 'Shift+Enter']]) {
+      if (key) await input.press(key);
+      await countIs(count);
+      const area = await visibleArea();
+      assert.equal(area.panelOpen, true);
+      if (frame) {
+        const frameBox = await page.locator('#docArea iframe.doc-iframe').boundingBox();
+        assert.ok(frameBox.height > area.bottom - area.top, 'the frame is taller than the room above the panel');
+      }
+      // The frame reports after it has scrolled; the page scrolls at once.
+      const box = await currentMatchBox(frame);
+      assert.ok(box.top >= area.top - 1 && box.bottom <= area.bottom + 1,
+        `document ${id}, match ${count}: ${JSON.stringify(box)} outside ${JSON.stringify(area)}`);
+    }
+    if (frame) {
+      const finds = [...await frameGot(frame, 'find'), ...await frameGot(frame, 'findNav')];
+      for (const m of finds) assert.ok(m.visible && m.visible.bottom > m.visible.top, JSON.stringify(m));
+    }
+  }
+});
+
+test('frame messages go to the frame\'s own origin; reports count only from the service\'s origins', async () => {
+  await openPage({ shell: true });
+  await open(6);
+  const frame = await viewFrame();
+  await page.click('.doc-find-btn');
+  await page.locator('.find-input').fill('word');
+  await countIs('1 / 3');
+
+  // The frame's window on a page of another origin: its report is ignored.
+  await page.route(h.SHELL_ORIGIN + '/report.html', (route) => route.fulfill({ status: 200,
+    contentType: 'text/html; charset=utf-8',
+    body: '<script>parent.postMessage({ type: "findResult", total: 9, current: 4 }, "*");</script>' }));
+  await page.evaluate(() => {
+    window.__origins = [];
+    addEventListener('message', (e) => window.__origins.push(e.origin));
+  });
+  await frame.evaluate((url) => { location.href = url; }, h.SHELL_ORIGIN + '/report.html');
+  // The page's own listener has seen the report once this later one has.
+  await page.waitForFunction((o) => window.__origins.includes(o), h.SHELL_ORIGIN);
+  assert.equal(await countText(), '1 / 3');
+  assert.equal(await page.locator('.find-next').isDisabled(), false);
+
+  // The same document under the service's other name: the page's posts are
+  // addressed to the origin the frame was loaded from, so none reaches it.
+  const other = 'http://localhost:8000/api/document-content/6';
+  const handle = await page.$('#docArea iframe.doc-iframe');
+  await (await handle.contentFrame()).evaluate((url) => { location.href = url; }, other);
+  let moved = null;
+  await h.until(async () => {
+    moved = await handle.contentFrame();
+    return moved && moved.url() === other &&
+      await moved.evaluate(() => document.readyState === 'complete' && !!document.getElementById('_f')).catch(() => false);
+  }, 60000, 'the frame under the other name');
+  await page.click('.font-btn-large');
+  // A marker posted to any origin after the click: once it is in, the
+  // click's posts would have been too.
+  await page.evaluate(() => document.querySelector('#docArea iframe.doc-iframe').contentWindow.postMessage({ type: 'marker' }, '*'));
+  await moved.waitForFunction(() => window.__got.some((m) => m && m.type === 'marker'));
+  assert.deepEqual(await moved.evaluate(() => window.__got.map((m) => m.type)), ['marker']);
 });
 
 test('font sizes apply to the next document and reach frames as lengths', async () => {

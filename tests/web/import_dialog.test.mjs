@@ -389,16 +389,37 @@ test('indexer page with the bridge: three folders, the middle one failing', asyn
   assert.equal(await page.locator('#startBtn').isDisabled(), false);
   assert.equal(count("SELECT COUNT(*) AS n FROM folders WHERE path = 'Beta'"), 1, 'the third folder still ran');
   const seen = await seenProgress();
-  let last = 0;
-  for (const [text, width] of seen) {
-    assert.ok(width >= last, `the bar went back at ${text}`);
-    last = width;
-  }
   assert.ok(seen.some(([t]) => t.startsWith('[1/3] ')) && seen.some(([t]) => t.startsWith('[3/3] ')));
+  // A folder's status marks stand as they are, also for the last folder.
+  assert.ok(seen.some(([t, w]) => t === '[3/3] Scanning directory...' && w === 5), JSON.stringify(seen));
   // Status messages carry the label; the folder phase's end does not.
   const foldersDone = seen.map(([t]) => t).filter((t) => t.includes('Folders done'));
   assert.ok(foldersDone.length >= 1, seen.map(([t]) => t).join('\n'));
   for (const t of foldersDone) assert.match(t, /^Folders done: \d+ new, \d+ already existed$/);
+
+  // The bar and the text after one event of folder i of n: only "progress"
+  // counts go into the folder's share of the bar.
+  const cases = [
+    [{ type: 'status', phase: 'scanning', message: 'Scanning directory...' }, 2, 3, 5, '[2/3] Scanning directory...'],
+    [{ type: 'status', phase: 'indexing_docs', message: 'Indexing documents...' }, 3, 3, 50, '[3/3] Indexing documents...'],
+    [{ type: 'phase_complete', phase: 'indexing_folders', indexed: 2, skipped: 0 }, 3, 3, 45, 'Folders done: 2 new, 0 already existed'],
+    [{ type: 'progress', phase: 'indexing_folders', indexed: 1, skipped: 1, total: 4 }, 2, 3, 100 / 3 + (15 + 15) / 3,
+      '[2/3] Folders: 1 new, 1 existing (2/4)'],
+    [{ type: 'progress', phase: 'indexing_docs', indexed: 2, skipped: 1, errors: 1, total: 4 }, 3, 3, 200 / 3 + 95 / 3,
+      '[3/3] Documents: 2 new, 1 existing (3/4)'],
+    [{ type: 'progress', phase: 'indexing_docs', indexed: 0, skipped: 0, total: 0 }, 1, 3, 50 / 3, '[1/3] Documents: 0 new, 0 existing (0/0)'],
+    [{ type: 'status', phase: 'scanning', message: 'Scanning directory...' }, 1, 1, 5, 'Scanning directory...'],
+    [{ type: 'progress', phase: 'indexing_docs', indexed: 9, skipped: 1, errors: 2, total: 10 }, 1, 1, 95,
+      'Indexing documents: 9 new, 1 existing (12/10)'],
+  ];
+  for (const [ev, i, n, width, text] of cases) {
+    const [shownWidth, shownText] = await page.evaluate(([e, i, n]) => {
+      window.handleProgressEvent(e, i, n);
+      return [document.getElementById('progressFill').style.width, document.getElementById('progressText').textContent];
+    }, [ev, i, n]);
+    assert.ok(Math.abs(parseFloat(shownWidth) - width) < 0.001, `${JSON.stringify(ev)} of ${i}/${n}: ${shownWidth}`);
+    assert.equal(shownText, text);
+  }
 
   await queueOpen([path.join(src, 'loose', 'four.html'), path.join(src, 'loose', 'five.docx')]);
   await page.click('#selectFilesBtn');

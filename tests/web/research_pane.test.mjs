@@ -42,9 +42,11 @@ afterEach(async () => {
   backend = null;
 });
 
-async function openPage({ stream, settings } = {}) {
+// With `shell`, the desktop program's page on its own origin under the
+// window's policy.
+async function openPage({ stream, settings, shell = false } = {}) {
   if (!backend) backend = await h.startBackend(h.copyDatabase(library));
-  const made = await h.newContext(browser);
+  const made = await h.newContext(browser, { shell });
   context = made.context;
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.SERVICE });
   page = await context.newPage();
@@ -217,14 +219,53 @@ test('locators are lines that begin with a number; [N] in pre and links is linke
   assert.equal(new URL(page.url()).origin, h.SERVICE, 'the window stays');
 });
 
-test('after an error event the answer is still rendered and its locators read', async () => {
-  const events = [{ type: 'citations', data: [GROUP(1)] }, { type: 'chunk', text: 'Partial **answer** [1]\n' },
-    { type: 'error', message: 'late failure' }];
-  await openPage({ stream: ndjson(events) });
+test('an error after part of the answer: the part rendered, the error after it, the sources kept', async () => {
+  const events = [{ type: 'status', message: 'Generating answer...' }, { type: 'citations', data: [GROUP(1), GROUP(2)] },
+    { type: 'chunk', text: 'Partial **answer** [1]\n\n' }, { type: 'chunk', text: '<locators>\n1: the cited phrase\n</locators>' },
+    { type: 'error', message: 'late <b>failure</b>' }];
+  await openPage({ stream: ndjson(events), shell: true });
   await ask();
+  const shown = await page.locator('#answer > *').evaluateAll((els) => els.map((e) => [e.localName, e.className, e.textContent]));
+  assert.deepEqual(shown, [['p', '', 'Partial answer [1]'], ['p', 'error-msg', 'Error: late <b>failure</b>']]);
   assert.equal(await page.locator('#answer strong').innerText(), 'answer');
-  assert.equal(await page.locator('#answer a.cite-link').count(), 0, 'no groups, so no links');
+  assert.equal(await page.locator('#answerScroll').isVisible(), true);
+  assert.equal(await page.locator('#aiSumStatus').textContent(), '');
   assert.equal(await page.locator('#aiCopyBtn').isVisible(), true);
+  // The sources that came are drawn, and the partial answer's mark and
+  // locator lead to them.
+  assert.deepEqual(await page.locator('.citation-index').allInnerTexts(), ['[1]', '[2]']);
+  await page.locator('#answer a.cite-link').click();
+  assert.deepEqual(await page.evaluate(() => window.__opened), [[101, 'the cited phrase', 1]]);
+
+  // Broken off before any answer text: the error alone, the sources kept.
+  await page.unroute(SEARCH);
+  await cannedStream(ndjson([{ type: 'citations', data: [GROUP(3)] }, { type: 'error', message: 'early failure' }]));
+  await ask();
+  assert.deepEqual(await page.locator('#answer > *').evaluateAll((els) => els.map((e) => e.textContent)), ['Error: early failure']);
+  assert.deepEqual(await page.locator('.citation-index').allInnerTexts(), ['[3]']);
+});
+
+test('links in the answer contrast at least 4.5:1 with the pane in both themes, under the window\'s policy', async () => {
+  const answer = 'A plain [link](https://example.org/) and a mark [1].\n\n> A quoted [link](https://example.org/q).\n\n' +
+    '| Col |\n| --- |\n| [cell link](https://example.org/t) |\n';
+  await openPage({ stream: ndjson([{ type: 'citations', data: [GROUP(1)] }, { type: 'chunk', text: answer }, { type: 'done' }]),
+    shell: true });
+  await ask();
+  assert.equal(await page.locator('#answer a').count(), 4);
+  for (const dark of [false, true]) {
+    if (await page.evaluate(() => document.body.classList.contains('dark-theme')) !== dark) await page.click('#themeToggle');
+    // Each link's colour and the first background behind it that is not
+    // transparent.
+    const pairs = await page.locator('#answer a').evaluateAll((links) => links.map((a) => {
+      let bg = 'rgba(0, 0, 0, 0)';
+      for (let p = a; p && /rgba\(0, 0, 0, 0\)|transparent/.test(bg); p = p.parentElement) bg = getComputedStyle(p).backgroundColor;
+      return [a.textContent, getComputedStyle(a).color, bg];
+    }));
+    for (const [name, colour, background] of pairs) {
+      assert.ok(h.contrast(colour, background) >= 4.5,
+        `${dark ? 'dark' : 'light'} theme, ${name}: ${colour} on ${background} (${h.contrast(colour, background).toFixed(2)}:1)`);
+    }
+  }
 });
 
 test('source categories are badged in their fixed colours, white-lettered', async () => {
@@ -325,11 +366,12 @@ test('errors are reported, each as one paragraph', async () => {
   }
   // The failed answer still shows its sources.
   assert.equal(await page.locator('.citation-item').count(), 1);
-  // An error event leaves the sources undrawn.
+  // An error event keeps the sources that came before it.
   await page.unroute(SEARCH);
   await cannedStream(ndjson([{ type: 'citations', data: [GROUP(1)] }, { type: 'error', message: 'late' }]));
   await ask();
-  assert.equal(await page.locator('.citation-item').count(), 0);
+  assert.equal(await page.locator('#answer p.error-msg').innerText(), 'Error: late');
+  assert.equal(await page.locator('.citation-item').count(), 1);
 
   await page.unroute(SEARCH);
   await page.route(SEARCH, (route) => route.abort('failed'));

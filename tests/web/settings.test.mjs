@@ -656,13 +656,16 @@ test('the sync status from the server: no copy, equal versions, local changes, o
   assert.deepEqual(await readSync(), { status: await published(c), version: '',
     push: false, force: false, pull: `Full Sync (${(c.size / 1073741824).toFixed(2)} GB)`, pullOff: false }, 'a new device');
 
+  // No copy to be read, whatever the reason the service gives: the reader's text.
   dbserver.stop();
   await page.evaluate(() => window.loadDbSyncStatus());
-  assert.deepEqual(await readSync(), { status: 'Could not reach DB server.', version: '', push: false, force: false, pull: null, pullOff: undefined });
+  assert.equal((await api('GET', '/api/admin/db-status')).json.error, 'Could not reach DB server.');
+  assert.deepEqual(await readSync(), { status: 'No cloud DB available.', version: '', push: false, force: false, pull: null, pullOff: undefined });
 
   await restartBackend(reader.filter((l) => !l.startsWith('OMBREL_DB_SERVER_')));
   await page.evaluate(() => window.loadDbSyncStatus());
-  assert.deepEqual(await readSync(), { status: 'DB server not configured.', version: '', push: false, force: false, pull: null, pullOff: undefined });
+  assert.equal((await api('GET', '/api/admin/db-status')).json.error, 'DB server not configured.');
+  assert.deepEqual(await readSync(), { status: 'No cloud DB available.', version: '', push: false, force: false, pull: null, pullOff: undefined });
 });
 
 test('the sync status for replies the server does not give: no uploadedAt, size 0, a date that is none, no patch chain, a 500, a failed request', async () => {
@@ -741,8 +744,14 @@ test('push: the full copy first, then a patch with the log emptied, the button h
   assert.equal(dbVersion(), '2');
   assert.equal((await readSync()).version, 'Local: v2  ·  Cloud: v2');
 
+  // Nothing to push: the service's done carries its own message; the
+  // outcome reads the same.
+  await watchTexts('syncProgress');
+  const nothing = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/admin/db-push');
   await page.click('#pushBtn');
-  await textIs('syncProgress', '✓ Nothing to push — no local changes.');
+  assert.match(await (await nothing).text(), /"message": "Nothing to push/);
+  await h.until(async () => (await seenTexts('syncProgress')).at(-1) === '✓ Published to cloud.', 10000, 'the outcome');
+  assert.equal((await seenTexts('syncProgress'))[0], 'Starting…');
   assert.equal(pushesAtServer().length, 2);
 });
 
@@ -1076,6 +1085,68 @@ test('reply shapes the service does not send: missing and null preferences, list
     await page.evaluate(() => window._loadEmailList());
     assert.equal(await text('#memberList'), expected);
   }
+});
+
+test('under the window\'s policy: no cloud copy by role, and the push outcomes whatever the done event says', async () => {
+  await startLibrary();
+  await openPage({ shell: true });
+  await page.waitForFunction(() => /Settings → /.test(document.getElementById('treeContainer').textContent));
+  await openDialog();
+  await page.click('.settings-tab[data-tab="sync"]');
+  // Replies the service gives without a copy on the server, with the reason.
+  const cases = [
+    [{ exists: false, is_editor: true, local_version: 0, error: 'Could not reach DB server.' }, 'No cloud DB yet. Push to publish.', true],
+    [{ exists: false, is_editor: false, local_version: 0, error: 'DB server not configured.' }, 'No cloud DB available.', false],
+    [{ exists: false, is_editor: true, local_version: 3, has_local_changes: false }, 'No cloud DB yet. Push to publish.', true],
+  ];
+  for (const [reply, status, editor] of cases) {
+    replies['GET /api/admin/db-status'] = { json: reply };
+    await page.evaluate(() => window.loadDbSyncStatus());
+    assert.deepEqual(await readSync(), { status, version: '', push: editor, force: editor, pull: null, pullOff: undefined },
+      JSON.stringify(reply));
+  }
+
+  // A done event with a message of its own, for the push and the force push.
+  const streams = [
+    ['#pushBtn', 'POST /api/admin/db-push', 'Starting…', '✓ Published to cloud.'],
+    ['#forcePushBtn', 'POST /api/admin/db-force-push', 'Starting full push…', '✓ Full DB published to cloud.'],
+  ];
+  for (const [button, key, start, done] of streams) {
+    replies[key] = { ndjson: [{ type: 'status', message: 'Preparing…' }, { type: 'done', message: 'Uploaded 3 MB as version 9', version: 9 }] };
+    await watchTexts('syncProgress');
+    await page.click(button);
+    await h.until(async () => (await seenTexts('syncProgress')).length === 3, 10000, 'the outcome of ' + key);
+    assert.deepEqual(await seenTexts('syncProgress'), [start, 'Preparing…', done]);
+    await page.waitForFunction((b) => !document.querySelector(b).disabled, button);
+  }
+  assert.deepEqual(policyViolations, []);
+});
+
+test('under the window\'s policy a registration brings the tree\'s hint to the new state', async () => {
+  await startLibrary({ allow: ['me@example.org'] });
+  await openPage({ shell: true });
+  const hint = () => page.locator('#treeContainer .tree-message').innerText();
+  await page.waitForFunction(() => !!document.querySelector('#treeContainer .tree-message'));
+  assert.equal(await hint(), 'Device not registered.\nGo to Settings → Access to register this device and download the archive.');
+  await openDialog();
+  await page.click('.settings-tab[data-tab="access"]');
+  await page.waitForFunction(() => !document.getElementById('registerForm').hidden);
+
+  // A refused registration changes nothing.
+  const healthCalls = callsOf('GET /api/health').length;
+  await page.fill('#registerEmail', 'stranger@example.org');
+  await page.click('#registerBtn');
+  await textIs('registerStatus', 'Email not approved');
+  assert.equal(callsOf('GET /api/health').length, healthCalls, 'the page asked the service\'s health again');
+  assert.match(await hint(), /^Device not registered\./);
+
+  await page.fill('#registerEmail', 'me@example.org');
+  await page.click('#registerBtn');
+  await textIs('registerStatus', '✓ Registered! Go to Settings → Sync to download the archive.');
+  await page.waitForFunction(() => /^Archive not yet downloaded\./.test(document.getElementById('treeContainer').innerText));
+  assert.equal(await hint(), 'Archive not yet downloaded.\nGo to Settings → Sync to download the archive.');
+  assert.equal((await api('GET', '/api/health')).json.registered, true);
+  assert.deepEqual(policyViolations, []);
 });
 
 test('inside the shell under its policy: the box, the tabs and the panels take their styles, nothing is blocked', async () => {

@@ -25,7 +25,7 @@
   const DV = window.OmbrelDocView;
   const {
     docArea, make, button, spacer, stripName, replyMessage,
-    makeFrame, contentUrl, listenToFrame, postToFrame, onFrameFindReport,
+    makeFrame, contentUrl, listenToFrame, postToFrame, onFrameFindReport, FRAME_ORIGINS,
   } = DV;
 
   // The editor in the document area, or null: { kind: 'plain' | 'rich', view, doc, isDirty() }.
@@ -131,7 +131,7 @@
       if (!win) { resolve(null); return; }
       let done = false;
       const onMessage = (event) => {
-        if (event.source !== win) return;
+        if (event.source !== win || !FRAME_ORIGINS.includes(event.origin)) return;
         const data = event.data;
         if (!data || data.type !== 'htmlContent') return;
         finish(typeof data.html === 'string' ? data.html : '');

@@ -1,5 +1,8 @@
 // Document view: the find bar (one per view). In-page documents are
 // searched here; a frame searches itself on a posted "find" and reports back.
+// A frame is told which band of it the document area shows, so that its
+// current match is centred where the reader sees it, above the open bottom
+// panel.
 //
 // Adds toggleFindBar, onFrameFindReport and viewFrame to OmbrelDocView.
 // Window-level name: openFindBar.
@@ -108,7 +111,7 @@
     if (frame) {
       f.frameTotal = 0;
       f.current = -1;
-      postToFrame(frame, { type: 'find', query });
+      postToFrame(frame, { type: 'find', query, visible: DV.visibleBand(frame) });
       return;
     }
     findInPage(view, f, query);
@@ -119,7 +122,7 @@
     if (!f.bar) return;
     const frame = viewFrame(view);
     if (frame) {
-      if (f.frameTotal > 0) postToFrame(frame, { type: 'findNav', direction });
+      if (f.frameTotal > 0) postToFrame(frame, { type: 'findNav', direction, visible: DV.visibleBand(frame) });
       return;
     }
     if (!f.marks.length) return;

@@ -1,10 +1,11 @@
 // Document view, frame kind: the document frame that the service fills, the
-// messages the page posts to it, the reports it accepts from it (only from
-// that frame's own window), and the needles of a cited passage with the band
-// of the frame that the page shows.
+// messages the page posts to it, the reports it accepts from it, and the
+// needles of a cited passage with the band of the frame that the page shows.
 //
-// The frame is sandboxed to an opaque origin, so posts go to "*"; what is
-// sent is only presentation and search text the page already shows.
+// Posts go to the origin the frame was loaded from, so they reach the
+// service's document and nothing the frame may have been navigated to;
+// reports count only when they come from that frame's own window and from
+// one of the service's origins.
 //
 // Adds its helpers to OmbrelDocView. Window-level name: _setHtmlDocFont.
 (function () {
@@ -14,9 +15,20 @@
   const { make, docArea, FONT_SIZES } = DV;
 
 
+  const FRAME_ORIGINS = ['http://127.0.0.1:8000', 'http://localhost:8000'];
+
+  function frameOrigin(frame) {
+    try {
+      return new URL(frame.src, location.href).origin;
+    } catch (e) {
+      return null;
+    }
+  }
+
   function postToFrame(frame, message) {
     try {
-      if (frame && frame.contentWindow) frame.contentWindow.postMessage(message, '*');
+      const origin = frame && frameOrigin(frame);
+      if (origin && frame.contentWindow) frame.contentWindow.postMessage(message, origin);
     } catch (e) { /* a frame that cannot be reached is skipped */ }
   }
 
@@ -34,10 +46,11 @@
 
   function makeFrame(src) {
     const frame = make('iframe', 'doc-iframe');
-    // Stored HTML runs in an opaque origin: no access to this page, its
-    // bridge or the service under the page's origin, no forms, popups or
-    // top-level navigation.
-    frame.setAttribute('sandbox', 'allow-scripts');
+    // The document keeps the service's origin (the service's policy lets
+    // only its own frame script run there, and that origin is not this
+    // page's in the desktop program) but gets no forms, popups or top-level
+    // navigation.
+    frame.setAttribute('sandbox', 'allow-scripts allow-same-origin');
     frame.style.height = Math.max(400, window.innerHeight - 280) + 'px';
     frame.src = src;
     return frame;
@@ -74,6 +87,7 @@
   // Frame reports: matched to the view whose frame sent them.
   const frameReceivers = new Map();  // contentWindow -> handler(message)
   window.addEventListener('message', (event) => {
+    if (!FRAME_ORIGINS.includes(event.origin)) return;
     for (const [win, handler] of frameReceivers) {
       if (event.source === win) {
         const data = event.data;
@@ -125,7 +139,7 @@
   }
 
   Object.assign(DV, {
-    postToFrame, makeFrame, visibleBand, contentUrl, listenToFrame, passageNeedles, cutChars, splitParagraphs,
+    FRAME_ORIGINS, postToFrame, makeFrame, visibleBand, contentUrl, listenToFrame, passageNeedles, cutChars, splitParagraphs,
   });
   window._setHtmlDocFont = _setHtmlDocFont;
 })();

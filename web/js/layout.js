@@ -12,12 +12,11 @@
   function toggleTheme() {
     const dark = document.body.classList.toggle('dark-theme');
     try { localStorage.setItem(THEME_KEY, dark ? 'dark' : 'light'); } catch (e) { /* storage unavailable */ }
-    // Document frames are sandboxed to an opaque origin: post to any.
-    document.querySelectorAll('.doc-iframe').forEach((frame) => {
-      try {
-        frame.contentWindow.postMessage({ type: 'setTheme', dark: dark }, '*');
-      } catch (e) { /* a frame that cannot be reached is skipped */ }
-    });
+    // Each open document frame, addressed to the origin it was loaded from.
+    const DV = window.OmbrelDocView;
+    if (DV && DV.postToFrame) {
+      document.querySelectorAll('.doc-iframe').forEach((frame) => DV.postToFrame(frame, { type: 'setTheme', dark }));
+    }
   }
 
   function loadTheme() {

@@ -3,6 +3,9 @@
 // tree. The editor check runs whenever the service answered, also over an
 // empty library that shows a first-launch hint, so an editor keeps edit mode
 // and Import on a device whose library is still empty.
+//
+// Window-level name: refreshFirstLaunchHint (the settings dialog, after a
+// registration).
 
 (function () {
   'use strict';
@@ -33,6 +36,35 @@
     tree.replaceChildren(box);
   }
 
+  // Shows the first-launch hint that a healthy reply over an empty library
+  // calls for; false when the library has documents (no hint).
+  function showFirstLaunchHint(health) {
+    if (health.documents !== 0) return false;
+    if (health.registered !== true) {
+      showTreeMessage('Device not registered.',
+        [['Go to ', false], ['Settings → Access', true], [' to register this device and download the archive.', false]]);
+    } else {
+      showTreeMessage('Archive not yet downloaded.',
+        [['Go to ', false], ['Settings → Sync', true], [' to download the archive.', false]]);
+    }
+    return true;
+  }
+
+  // After a change of the device's state (a registration): while the tree
+  // area holds one of start-up's messages, it shows what start-up would show
+  // now, the other hint or the tree; a loaded tree stays as it is.
+  async function refreshFirstLaunchHint() {
+    if (!document.querySelector('#treeContainer > .tree-message')) return;
+    let health;
+    try {
+      health = await (await fetch(API_BASE + '/api/health')).json();
+    } catch (e) {
+      return;
+    }
+    if (!health || health.status !== 'healthy' || showFirstLaunchHint(health)) return;
+    await refreshTree();
+  }
+
   // Waits for the service inside the desktop program. Resolves 'ready' when it
   // is ready with documents, 'empty' when it answered over an empty library
   // (a first-launch hint is then shown) and 'down' when it never answered
@@ -49,19 +81,7 @@
       } catch (e) {
         health = null;
       }
-      if (health && health.status === 'healthy') {
-        if (health.documents === 0 && health.registered !== true) {
-          showTreeMessage('Device not registered.',
-            [['Go to ', false], ['Settings → Access', true], [' to register this device and download the archive.', false]]);
-          return 'empty';
-        }
-        if (health.documents === 0) {
-          showTreeMessage('Archive not yet downloaded.',
-            [['Go to ', false], ['Settings → Sync', true], [' to download the archive.', false]]);
-          return 'empty';
-        }
-        return 'ready';
-      }
+      if (health && health.status === 'healthy') return showFirstLaunchHint(health) ? 'empty' : 'ready';
       await sleep(POLL_MS);
     }
     showTreeMessage('Backend failed to start. Click reload to retry.');
@@ -88,5 +108,6 @@
     }
   }
 
+  window.refreshFirstLaunchHint = refreshFirstLaunchHint;
   init();
 })();

@@ -10,7 +10,7 @@
   const {
     $, make, button, withId, errorMessage, section, statusLine, refusalText, ensureBuilt,
   } = DS;
-  const { fetchJson } = window.OmbrelPage;
+  const { fetchJson, callIfDefined } = window.OmbrelPage;
 
   function buildAccess() {
     const panel = make('div', 'settings-panel');
@@ -97,6 +97,7 @@
       status.textContent = '✓ Registered! Go to Settings → Sync to download the archive.';
       btn.disabled = false;
       _loadAccessTab();
+      callIfDefined('refreshFirstLaunchHint');
     } catch (e) {
       status.textContent = 'Error: ' + errorMessage(e);
       btn.disabled = false;

@@ -237,8 +237,6 @@
       } else {
         pull.textContent = 'Full Sync (' + (size !== 0 ? (size / GB).toFixed(2) : '?') + ' GB)';
       }
-    } else if (typeof data.error === 'string' && data.error !== '') {
-      status.textContent = data.error;
     } else {
       status.textContent = editor ? 'No cloud DB yet. Push to publish.' : 'No cloud DB available.';
     }
@@ -295,7 +293,7 @@
             progress.textContent = message.includes('patch') ? '✓ Patches applied. Reloading…' : '✓ Done. Reloading…';
             reload = true;
           } else {
-            progress.textContent = message ? '✓ ' + message : spec.done;
+            progress.textContent = spec.done;
           }
         }
       });

@@ -167,12 +167,14 @@
     }
   }
 
-  function renderAnswer(text, synthesisError) {
+  // `failure`: the message of an answer that failed or broke off, shown
+  // after what came of it.
+  function renderAnswer(text, failure) {
     const answer = $('answer');
     const rendered = renderMarkdown(text);
     if (currentGroups.length) linkCitations(rendered, currentGroups);
     answer.replaceChildren(rendered);
-    if (synthesisError != null) answer.appendChild(errorParagraph(synthesisError));
+    if (failure != null) answer.appendChild(errorParagraph(failure));
     $('aiCopyBtn').hidden = false;
   }
 
@@ -364,7 +366,7 @@
     let raw = '';
     let pending = null;
     let firstChunk = true;
-    let synthesisError = null;
+    let failure = null;  // a synthesis_error's or an error event's message
     try {
       const res = await fetch(SERVICE + '/api/research/search', {
         method: 'POST',
@@ -410,12 +412,25 @@
           case 'synthesis_error':
             // The answer failed; the sources still come with done.
             $('aiSumStatus').textContent = '';
-            synthesisError = event.message == null ? 'Unknown error' : String(event.message);
+            failure = event.message == null ? 'Unknown error' : String(event.message);
             $('answerScroll').hidden = false;
-            $('answer').appendChild(errorParagraph(synthesisError));
+            $('answer').appendChild(errorParagraph(failure));
             break;
           case 'error':
-            showError(event.message == null || event.message === '' ? 'Unknown error' : String(event.message));
+            // The stream ends here. What came of the answer stays, with the
+            // error after it, and so do the sources that came.
+            $('aiSumStatus').textContent = '';
+            failure = event.message == null || event.message === '' ? 'Unknown error' : String(event.message);
+            if (raw) {
+              $('answerScroll').hidden = false;
+              $('answer').appendChild(errorParagraph(failure));
+            } else {
+              showError(failure);
+            }
+            if (pending) {
+              currentGroups = pending;
+              drawSources();
+            }
             break;
           default:
             break;
@@ -433,7 +448,7 @@
           drawSources();
         }
         const rest = removeLocators(raw);
-        if (rest) renderAnswer(rest, synthesisError);
+        if (rest) renderAnswer(rest, failure);
       }
     } catch (e) {
       if (isCurrent()) showError(e && e.message ? e.message : String(e));

@@ -3,7 +3,8 @@
 # question, a message and the folder command, each answered once its window
 # shows. The program must survive every round: a crash (a core, a signal, an
 # early exit) fails the test, and a core is kept as
-# <build>/artifacts/picker-import.core for the post-mortem.
+# <build>/artifacts/picker-import.core for the post-mortem. A Gtk-CRITICAL
+# line on the program's standard error fails it too.
 # WebKit drops its shared script context after some idle seconds (ten, looked
 # at every ten) and makes a new one for the next call: an answer given after
 # that must not carry a value of the old one. So in the first
@@ -61,9 +62,9 @@ answer() {
     crashed "no window '$title'"
   alive || crashed "ended before '$title'"
   local w
-  w=$(window_id "$name")
+  w=$(window_id "$name") || crashed "window '$title' gone before it was answered"
   xdotool windowactivate --sync "$w" >/dev/null 2>&1 || true
-  xdotool "$@"
+  xdotool "$@" || crashed "the keys for '$title' could not be sent"
 }
 
 # Types a name into a file chooser's location field and accepts it, after
@@ -71,8 +72,8 @@ answer() {
 choose_path() {
   answer "$1" key --clearmodifiers ctrl+l
   [ -n "${3:-}" ] && sleep "$3"
-  xdotool type --delay 5 "$2"
-  xdotool key Return
+  xdotool type --delay 5 "$2" || crashed "'$2' could not be typed into '$1'"
+  xdotool key Return || crashed "Return could not be sent to '$1'"
 }
 
 wait_until 30 has_reports 1 || crashed "no first report"
@@ -112,4 +113,8 @@ close_window "$(window_id)"
 wait_until 15 sh -c "! kill -0 $shell_pid" || fail "shell still running after the close request"
 wait "$shell_pid" || crashed "the program's exit status"
 ls "$work/docs"/core* >/dev/null 2>&1 && crashed "a core was written"
+# Closing a chooser leaves GTK nothing to complain about.
+if grep -n 'Gtk-CRITICAL' "$work/shell.err" >&2; then
+  fail "GTK critical warnings on standard error ($(grep -c 'Gtk-CRITICAL' "$work/shell.err"))"
+fi
 note "ok: $rounds rounds"

@@ -201,6 +201,16 @@ export async function viewFrame(edit = false) {
     document.readyState === 'complete', edit);
   return frame;
 }
+// The part of the page where the document area shows its content, above the
+// open bottom panel.
+export async function visibleArea() {
+  return page.evaluate(() => {
+    const area = document.getElementById('docArea').getBoundingClientRect();
+    const panel = document.getElementById('bottomPanel').getBoundingClientRect();
+    return { top: area.top, bottom: Math.min(area.bottom, panel.top), panelOpen: state.bottomPanelOpen };
+  });
+}
+
 // The messages of `type` the frame has received.
 export const frameGot = (frame, type) =>
   frame.evaluate((t) => window.__got.filter((m) => m && m.type === t), type);

@@ -350,6 +350,19 @@ export async function timersSet(page, delays, n) {
   await page.waitForFunction(([list, n]) => window.__timerDelays.filter((d) => list.includes(d)).length >= n, [list, n]);
 }
 
+// WCAG contrast ratio of two computed colours ("rgb(r, g, b)" or "rgba(...)").
+function luminance(rgb) {
+  const [r, g, b] = rgb.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+export function contrast(a, b) {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
 // Resolves when `predicate` holds, polling every 10 ms. A limit of a second
 // or more only catches a hang, so it is never under a minute on a busy
 // machine; a shorter one is a wait meant to run out.
