@@ -52,17 +52,24 @@ crashed() {
   fail "$* (program $status${core:+, core kept as $OMBREL_BIN/artifacts/picker-import.core})"
 }
 
+# Sets $w to the visible window titled $1, or succeeds once the program ended.
+shown_or_ended() {
+  ! alive && return 0
+  w=$(window_id "$1") && [ -n "$w" ]
+}
+
 # Waits for the dialog window titled $1 while the program lives, focuses it
 # and sends the keys that answer it.
 answer() {
   local title=$1; shift
   local name
   name=$(printf '%s' "$title" | sed 's/[][().*+?^$|\\]/\\&/g')
-  wait_until 60 sh -c "! kill -0 $shell_pid || [ -n \"\$(xdotool search --onlyvisible --name '^$name\$' 2>/dev/null)\" ]" ||
-    crashed "no window '$title'"
+  # The id is taken in the same wait that finds the window: a search
+  # fails outright when a window it reads goes away under it (the dialog
+  # before closing), which a busy machine makes likely.
+  w=
+  wait_until 60 shown_or_ended "$name" || crashed "no window '$title'"
   alive || crashed "ended before '$title'"
-  local w
-  w=$(window_id "$name") || crashed "window '$title' gone before it was answered"
   xdotool windowactivate --sync "$w" >/dev/null 2>&1 || true
   xdotool "$@" || crashed "the keys for '$title' could not be sent"
 }
