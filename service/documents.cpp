@@ -209,18 +209,25 @@ SavedRow commit_save(Database& db, std::int64_t doc_id, const SaveChange& change
   }
 }
 
-// After the commit that removed the old passage rows and marked the
-// document pending: deletes their points (a failure is logged; the ids are
-// never used again) and writes the new passages, which clears the mark.
-PassageOutcome rebuild_passages(Database& db, const DocRow& row,
-                                const std::vector<std::int64_t>& old_ids, const std::string& body,
-                                const char* log_prefix) {
+// Deletes the points of passage rows that a commit removed (a failure is
+// logged; the ids are never used again).
+void delete_old_points(std::int64_t doc_id, const std::vector<std::int64_t>& old_ids,
+                       const char* log_prefix) {
   try {
     delete_chunks(old_ids);
   } catch (const std::exception& e) {
     log_error(kLogService, doc_message((std::string(log_prefix) + " Qdrant delete failed").c_str(),
-                                       row.id, e.what()));
+                                       doc_id, e.what()));
   }
+}
+
+// After the commit that removed the old passage rows and marked the
+// document pending: deletes their points and writes the new passages,
+// which clears the mark.
+PassageOutcome rebuild_passages(Database& db, const DocRow& row,
+                                const std::vector<std::int64_t>& old_ids, const std::string& body,
+                                const char* log_prefix) {
+  delete_old_points(row.id, old_ids, log_prefix);
   const PassageOutcome outcome = store_passages(db, row.id, body, row.language);
   db.commit();
   return outcome;
@@ -277,7 +284,12 @@ void update_document(Call& call) {
 
   // The page this save made due, or one an earlier save or a kill left due.
   const DueCopyResult up = upload_due_copy(db, doc_id);
-  if (up.outcome == DueCopyOutcome::kGone) return reply_gone(call);
+  if (up.outcome == DueCopyOutcome::kGone) {
+    // Deleted during the upload: the rows this save removed were no longer
+    // there for the delete to name their points.
+    delete_old_points(doc_id, saved.old_chunk_ids, "[update_document]");
+    return reply_gone(call);
+  }
   if (up.outcome == DueCopyOutcome::kFailed) {
     // The save stands; the page stays due for the next save or start.
     log_error(kLogService, doc_message("[update_document] R2 upload failed", doc_id, up.error));

@@ -780,6 +780,7 @@ TEST_F(HeldUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
     store_object(key, "<p>old</p>");
     api.exec("UPDATE docs SET storage_url = '" + key + "' WHERE id = " + std::to_string(id));
     add_passages(id);
+    const std::vector<std::int64_t> old_chunks = chunk_ids(id);
 
     httplib::Client saver("127.0.0.1", api.port()), other("127.0.0.1", api.port());
     saver.set_read_timeout(60, 0);
@@ -811,6 +812,8 @@ TEST_F(HeldUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
       EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs"));
       EXPECT_EQ("<missing>", stored_object(key)) << "the upload stayed behind";
       EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM doc_chunks"));
+      const std::set<std::int64_t> points = point_ids();
+      for (std::int64_t old : old_chunks) EXPECT_FALSE(points.count(old)) << "old point stayed: " << old;
     }
     // Every document sits in a folder that exists, under a path inside it.
     EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs WHERE folder_path NOT IN "
