@@ -18,6 +18,7 @@
 #include "service/http/records.h"
 #include "service/http/replies.h"
 #include "service/import.h"
+#include "service/stored_copies.h"
 
 namespace ombrel::service {
 namespace {
@@ -134,10 +135,11 @@ std::vector<std::int64_t> chunk_ids(Database& db, std::int64_t doc_id) {
 // What a save commits in one transaction.
 struct SaveChange {
   std::string title;
-  std::optional<std::string> body;         // set: the body is written
-  std::optional<std::string> storage_url;  // set: the key is recorded
-  bool replace_passages = false;           // the old passage rows go
-  std::string default_extension;           // of a file name without one
+  std::optional<std::string> body;  // set: the body is written
+  bool replace_passages = false;    // the old passage rows go
+  std::string default_extension;    // of a file name without one
+  std::optional<DueCopy> due_copy;  // recorded as due with the row
+  bool drop_due_copy = false;       // an earlier record no longer fits the body
 };
 
 enum class SaveOutcome { kSaved, kGone, kNameTaken };
@@ -145,22 +147,25 @@ enum class SaveOutcome { kSaved, kGone, kNameTaken };
 // What the commit found and wrote.
 struct SavedRow {
   SaveOutcome outcome = SaveOutcome::kSaved;
-  std::optional<std::string> folder_path;  // as committed
-  std::string rel_path;                    // as committed
+  std::optional<std::string> folder_path;   // as committed
+  std::string rel_path;                     // as committed
+  std::string body;                         // as committed
   std::vector<std::int64_t> old_chunk_ids;  // the passage rows that went
 };
 
 // Writes `change` and commits, in one transaction that holds the write lock
-// from the first read: the row is read again there, so a folder rename, move
-// or delete that committed since the request read it is seen. A moved row
-// keeps its current folder and takes its new rel_path from its current one;
-// a row that is gone gives kGone. Old passage rows go together with the
-// document's pending mark, so a kill at any later line leaves the document
-// for the start-up pass to complete. Nothing is written for kGone and
-// kNameTaken.
+// from the first read: the row is read there, so a folder rename, move or
+// delete that committed since the request read it is seen. A moved row keeps
+// its current folder and takes its new rel_path from its current one; a row
+// that is gone gives kGone, and a rel_path another row has gives kNameTaken;
+// nothing is written for either. The stored copy the change makes due is
+// recorded with it, and old passage rows go together with the document's
+// pending mark, so a kill at any later line leaves both to the start-up
+// pass.
 SavedRow commit_save(Database& db, std::int64_t doc_id, const SaveChange& change) {
   SavedRow out;
   if (change.replace_passages) ensure_pending_passages(db);
+  if (change.due_copy || change.drop_due_copy) ensure_pending_uploads(db);
   begin_write(db);
   try {
     std::optional<DocRow> current = read_doc(db, doc_id);
@@ -171,18 +176,22 @@ SavedRow commit_save(Database& db, std::int64_t doc_id, const SaveChange& change
     }
     out.folder_path = current->folder_path;
     out.rel_path = renamed_rel_path(current->rel_path, change.title, change.default_extension);
+    out.body = change.body ? *change.body : current->body.value_or("");
     if (rel_path_taken(db, out.rel_path, doc_id)) {
       db.rollback();
       out.outcome = SaveOutcome::kNameTaken;
       return out;
     }
     Statement st = db.prepare(
-        "UPDATE docs SET title = ?1, rel_path = ?2, body = COALESCE(?3, body), "
-        "storage_url = COALESCE(?4, storage_url) WHERE id = ?5");
-    st.bind(1, change.title).bind(2, out.rel_path).bind(3, change.body);
-    st.bind(4, change.storage_url).bind(5, doc_id);
+        "UPDATE docs SET title = ?1, rel_path = ?2, body = COALESCE(?3, body) WHERE id = ?4");
+    st.bind(1, change.title).bind(2, out.rel_path).bind(3, change.body).bind(4, doc_id);
     st.run();
     st = Statement();
+    if (change.due_copy) {
+      record_due_copy(db, doc_id, out.body, *change.due_copy);
+    } else if (change.drop_due_copy) {
+      drop_due_copy(db, doc_id);
+    }
     if (change.replace_passages) {
       out.old_chunk_ids = chunk_ids(db, doc_id);
       mark_passages_pending(db, doc_id);
@@ -200,34 +209,28 @@ SavedRow commit_save(Database& db, std::int64_t doc_id, const SaveChange& change
   }
 }
 
-// An object uploaded for a document that is gone by the commit: nothing
-// names it, so it goes at once (a failure is logged; the orphan clean-up can
-// still remove it).
-void remove_stray_upload(const std::string& key, std::int64_t doc_id, const char* log_prefix) {
-  try {
-    delete_file(key);
-  } catch (const std::exception& e) {
-    log_error(kLogService,
-              doc_message((std::string(log_prefix) + " stray upload not deleted").c_str(), doc_id,
-                          e.what()));
-  }
-}
-
-// After the commit that removed the old passage rows and marked the
-// document pending: deletes their points (a failure is logged; the ids are
-// never used again) and writes the new passages, which clears the mark.
-// Returns whether the new passages were stored.
-bool rebuild_passages(Database& db, const DocRow& row, const std::vector<std::int64_t>& old_ids,
-                      const std::string& body, const char* log_prefix) {
+// Deletes the points of passage rows that a commit removed (a failure is
+// logged; the ids are never used again).
+void delete_old_points(std::int64_t doc_id, const std::vector<std::int64_t>& old_ids,
+                       const char* log_prefix) {
   try {
     delete_chunks(old_ids);
   } catch (const std::exception& e) {
     log_error(kLogService, doc_message((std::string(log_prefix) + " Qdrant delete failed").c_str(),
-                                       row.id, e.what()));
+                                       doc_id, e.what()));
   }
-  const bool stored = _embed_and_store_chunks(db, row.id, body, row.language);
+}
+
+// After the commit that removed the old passage rows and marked the
+// document pending: deletes their points and writes the new passages,
+// which clears the mark.
+PassageOutcome rebuild_passages(Database& db, const DocRow& row,
+                                const std::vector<std::int64_t>& old_ids, const std::string& body,
+                                const char* log_prefix) {
+  delete_old_points(row.id, old_ids, log_prefix);
+  const PassageOutcome outcome = store_passages(db, row.id, body, row.language);
   db.commit();
-  return stored;
+  return outcome;
 }
 
 Json saved_reply(std::int64_t doc_id, const std::string& title, const std::string& body,
@@ -240,6 +243,8 @@ Json saved_reply(std::int64_t doc_id, const std::string& title, const std::strin
   reply["rel_path"] = saved.rel_path;
   return reply;
 }
+
+void reply_gone(Call& call) { reply_detail(call.res, 404, "Document not found"); }
 
 // ---- Routes ----
 
@@ -257,38 +262,46 @@ void update_document(Call& call) {
   DocumentLock lock(doc_id);
   Database db = get_db(call.ctx);
   std::optional<DocRow> row = read_doc(db, doc_id);
-  if (!row) return reply_detail(call.res, 404, "Document not found");
-  const std::string rel_path = renamed_rel_path(row->rel_path, title, ".txt");
-  if (rel_path_taken(db, rel_path, doc_id)) return reply_detail(call.res, 409, kNameTaken);
+  if (!row) return reply_gone(call);
   const bool body_changed = !row->body || *row->body != body;
-
-  const bool uploaded = body_changed && has_stored_html(*row) && !row->storage_url.empty();
-  if (uploaded) {
-    try {
-      upload_bytes(text_page_html(title, body), row->storage_url, "text/html; charset=utf-8");
-    } catch (const std::exception& e) {
-      // Nothing is written: the reply is the plain 500 of an unexpected failure.
-      log_error(kLogService,
-                doc_message("[update_document] R2 upload failed", doc_id, e.what()));
-      throw;
-    }
-  }
 
   SaveChange change;
   change.title = title;
-  if (body_changed) change.body = body;
-  change.replace_passages = body_changed;
   change.default_extension = ".txt";
-  const SavedRow saved = commit_save(db, doc_id, change);
-  if (saved.outcome == SaveOutcome::kGone) {
-    if (uploaded) remove_stray_upload(row->storage_url, doc_id, "[update_document]");
-    return reply_detail(call.res, 404, "Document not found");
+  if (body_changed) {
+    change.body = body;
+    change.replace_passages = true;
+    if (has_stored_html(*row) && !row->storage_url.empty()) {
+      change.due_copy = DueCopy{row->storage_url, text_page_html(title, body),
+                                "text/html; charset=utf-8", false};
+    } else {
+      change.drop_due_copy = true;  // a page of the old body must not go up
+    }
   }
+  const SavedRow saved = commit_save(db, doc_id, change);
+  if (saved.outcome == SaveOutcome::kGone) return reply_gone(call);
   if (saved.outcome == SaveOutcome::kNameTaken) return reply_detail(call.res, 409, kNameTaken);
 
+  // The page this save made due, or one an earlier save or a kill left due.
+  const DueCopyResult up = upload_due_copy(db, doc_id);
+  if (up.outcome == DueCopyOutcome::kGone) {
+    // Deleted during the upload: the rows this save removed were no longer
+    // there for the delete to name their points.
+    delete_old_points(doc_id, saved.old_chunk_ids, "[update_document]");
+    return reply_gone(call);
+  }
+  if (up.outcome == DueCopyOutcome::kFailed) {
+    // The save stands; the page stays due for the next save or start.
+    log_error(kLogService, doc_message("[update_document] R2 upload failed", doc_id, up.error));
+  }
+
   Json reply = saved_reply(doc_id, title, body, saved);
-  if (body_changed && !rebuild_passages(db, *row, saved.old_chunk_ids, body, "[update_document]")) {
-    reply["passages_stored"] = false;
+  if (body_changed || up.passages_replaced) {
+    std::vector<std::int64_t> old_ids = saved.old_chunk_ids;
+    old_ids.insert(old_ids.end(), up.old_chunk_ids.begin(), up.old_chunk_ids.end());
+    const PassageOutcome passages = rebuild_passages(db, *row, old_ids, body, "[update_document]");
+    if (passages == PassageOutcome::kGone) return reply_gone(call);
+    if (passages == PassageOutcome::kFailed) reply["passages_stored"] = false;
   }
   reply_json(call.res, reply);
 }
@@ -306,46 +319,43 @@ void update_html_document(Call& call) {
   DocumentLock lock(doc_id);
   Database db = get_db(call.ctx);
   std::optional<DocRow> row = read_doc(db, doc_id);
-  if (!row) return reply_detail(call.res, 404, "Document not found");
+  if (!row) return reply_gone(call);
   if (!has_stored_html(*row)) return reply_detail(call.res, 400, "Not an HTML/RTF document");
 
-  const std::string cleaned = clean_html(wrap_edited_html(title, req["html"].get<std::string>()));
+  std::string cleaned = clean_html(wrap_edited_html(title, req["html"].get<std::string>()));
   const std::string body = normalize_text(extract_text_from_string(cleaned));
-  const std::string rel_path = renamed_rel_path(row->rel_path, title, ".html");
-  if (rel_path_taken(db, rel_path, doc_id)) return reply_detail(call.res, 409, kNameTaken);
+  const std::string key = row->storage_url.empty() ? document_object_key(doc_id) : row->storage_url;
 
-  const bool new_key = row->storage_url.empty();
-  const std::string key = new_key ? document_object_key(doc_id) : row->storage_url;
-  try {
-    upload_bytes(cleaned, key, "text/html");
-  } catch (const std::exception& e) {
-    log_error(kLogService, doc_message("[edit] R2 upload failed", doc_id, e.what()));
-    throw;
-  }
-
+  // The old passages stay until the page is stored: the upload's own write
+  // replaces them.
   SaveChange change;
   change.title = title;
   change.body = body;
-  if (new_key) change.storage_url = key;
-  change.replace_passages = true;
   change.default_extension = ".html";
+  change.due_copy = DueCopy{key, std::move(cleaned), "text/html", true};
   const SavedRow saved = commit_save(db, doc_id, change);
-  if (saved.outcome == SaveOutcome::kGone) {
-    remove_stray_upload(key, doc_id, "[edit]");
-    return reply_detail(call.res, 404, "Document not found");
+  if (saved.outcome == SaveOutcome::kGone) return reply_gone(call);
+  if (saved.outcome == SaveOutcome::kNameTaken) return reply_detail(call.res, 409, kNameTaken);
+
+  const DueCopyResult up = upload_due_copy(db, doc_id);
+  if (up.outcome == DueCopyOutcome::kGone) return reply_gone(call);
+  if (up.outcome == DueCopyOutcome::kFailed) {
+    // Title, text and rel_path stand and the old passages stay; the page
+    // stays due. The reply is the plain 500 of an unexpected failure.
+    const std::string text = doc_message("[edit] R2 upload failed", doc_id, up.error);
+    log_error(kLogService, text);
+    throw std::runtime_error(text);
   }
-  if (saved.outcome == SaveOutcome::kNameTaken) {
-    // The page went up under a key no row names yet: nothing shows it.
-    if (new_key) {
-      run_after_response("update_html_document", [key] { delete_file(key); });
-    }
-    return reply_detail(call.res, 409, kNameTaken);
+  if (up.outcome != DueCopyOutcome::kUploaded) {
+    throw std::logic_error("the page of the save was not due after its commit");
   }
 
   Json reply = saved_reply(doc_id, title, body, saved);
   reply["source_type"] = row->source_type;
-  reply["storage_url"] = key;
-  if (!rebuild_passages(db, *row, saved.old_chunk_ids, body, "[edit]")) reply["passages_stored"] = false;
+  reply["storage_url"] = up.key;
+  const PassageOutcome passages = rebuild_passages(db, *row, up.old_chunk_ids, body, "[edit]");
+  if (passages == PassageOutcome::kGone) return reply_gone(call);
+  if (passages == PassageOutcome::kFailed) reply["passages_stored"] = false;
   reply_json(call.res, reply);
 }
 
@@ -357,6 +367,7 @@ void delete_document(Call& call) {
   if (!row) return reply_detail(call.res, 404, "Document not found");
   const std::vector<std::int64_t> ids = chunk_ids(db, doc_id);
   db.run("DELETE FROM doc_chunks WHERE doc_id = ?1", doc_id);
+  if (db.table_exists("pending_uploads")) drop_due_copy(db, doc_id);
   db.run("DELETE FROM docs WHERE id = ?1", doc_id);
   db.commit();
 

@@ -2,17 +2,19 @@
 // body), PUT /api/doc/{doc_id}/html (the edited HTML of an HTML or RTF
 // document) and DELETE /api/doc/{doc_id}.
 //
-// A save refuses a name clash before any remote call, uploads the new page
-// first and then commits title, body, rel_path (and a new storage key) with
-// the removal of the old passage rows and the document's pending mark in one
-// short transaction, so a failed upload changes nothing and a kill after the
-// commit leaves the passages to the start-up pass. That transaction reads the
-// row again under the write lock: a document whose folder was renamed or
-// moved during the upload keeps its current folder and path, and one that was
-// deleted gets 404 with the uploaded object deleted. The old points are
-// deleted and the new passages written afterwards, with no transaction open
-// across a remote call. All requests that write one document run one at a
-// time (DocumentLock).
+// A save commits first: title, body and rel_path in one short transaction
+// that reads the row again under the write lock (a document whose folder was
+// renamed or moved since keeps its current folder and path; one that was
+// deleted gets 404; a title another document of the folder has gets 409 and
+// nothing is written), together with the page it makes due
+// (service/stored_copies.h) and, when the body changed, the removal of the
+// old passage rows and the document's pending mark. The upload comes after
+// that commit and clears the record; a failed upload or a kill leaves it for
+// the next save or the start-up pass. The old points are deleted and the new
+// passages written afterwards, with no transaction open across a remote
+// call; a document deleted meanwhile answers 404 and keeps no object and no
+// point. The HTML save keeps its old passages until its page is stored. All
+// requests that write one document run one at a time (DocumentLock).
 
 #ifndef OMBREL_SERVICE_DOCUMENTS_H_
 #define OMBREL_SERVICE_DOCUMENTS_H_

@@ -43,6 +43,8 @@ void create_folder(Call& call) {
   std::optional<std::string> parent;
   if (!body["parent_path"].is_null()) parent = body["parent_path"].get<std::string>();
   const std::string path = child_path(parent, name);
+  // A path that a later rename or delete could not take is refused now.
+  descendant_pattern(path);
 
   const char* kExists = "A folder with that name already exists here";
   Database db = get_db(call.ctx);
@@ -105,8 +107,8 @@ struct Removed {
   std::vector<std::string> object_keys;
 };
 
-// Deletes the folder at `path` with everything below it, its passages and
-// the folder_metadata rows of the deleted paths, in one transaction.
+// Deletes the folder at `path` with everything below it and the passages
+// and due stored copies of its documents, in one transaction.
 // Returns nullopt when no folder has that path.
 std::optional<Removed> remove_folder_rows(Database& db, const std::string& path) {
   const std::string pattern = descendant_pattern(path);
@@ -145,10 +147,14 @@ std::optional<Removed> remove_folder_rows(Database& db, const std::string& path)
   }
   bound("DELETE FROM doc_chunks WHERE doc_id IN (SELECT id FROM docs WHERE " + docs_below + ")")
       .run();
+  if (db.table_exists("pending_uploads")) {
+    bound("DELETE FROM pending_uploads WHERE doc_id IN (SELECT id FROM docs WHERE " + docs_below +
+          ")")
+        .run();
+  }
   bound("DELETE FROM docs WHERE " + docs_below).run();
   bound("DELETE FROM folders WHERE " + folders_below).run();
-  // A folder made later at one of these paths must not inherit their work.
-  bound("DELETE FROM folder_metadata WHERE " + descendant_or_self_sql("folder_path", 1, 2)).run();
+  // The folder_metadata rows of these paths stay as they are.
   db.commit();
   return r;
 }
@@ -234,6 +240,20 @@ void _cascade_folder_rename(Database& db, const std::string& old_path, const std
     return "?3" + rest + column + ", length(?1) + 2)";
   };
 
+  // Every path written must stay one that a later rename or delete can
+  // take: the new path, and the longest the subtree gets under it.
+  descendant_pattern(new_path);
+  if (old_path != new_path) {
+    Statement st = db.prepare("SELECT substr(path, length(?1) + 2) FROM folders WHERE " +
+                              descendant_sql("path", 1, 2));
+    st.bind(1, old_path).bind(2, descendant_pattern(old_path));
+    std::string longest;
+    while (st.step()) {
+      std::string rest = st.get_text(0);
+      if (_like_escape(rest).size() > _like_escape(longest).size()) longest = std::move(rest);
+    }
+    if (!longest.empty()) descendant_pattern(new_path + "/" + longest);
+  }
   {
     Statement st = db.prepare("UPDATE folders SET path = ?2, name = ?3 WHERE path = ?1 AND "
                               "(path IS NOT ?2 OR name IS NOT ?3)");

@@ -27,7 +27,10 @@ namespace ombrel::service {
 // folder_metadata rows at and below it. Nothing else changes. Runs inside
 // the caller's transaction and does not commit; a uniqueness conflict in any
 // rewritten row is thrown as DbError (see is_unique_conflict) and the caller
-// abandons the whole change. REQUIRES: `new_path` does not lie below
+// abandons the whole change. A new path, or one of the subtree under it,
+// that a later rename or delete could not take (descendant_pattern) is
+// refused before anything is written: Refusal 400 "Folder path too long".
+// REQUIRES: `new_path` does not lie below
 // `old_path`.
 void _cascade_folder_rename(Database& db, const std::string& old_path, const std::string& new_path,
                             const std::string& new_name);

@@ -112,11 +112,6 @@ LibraryObjectNames::LibraryObjectNames(Database& db)
 }
 
 void LibraryObjectNames::refresh() {
-  const std::uint64_t commits = committed_transactions();
-  const double now = monotonic_seconds();
-  if (commits == commits_seen_ && now - version_checked_at_ < kOutsideCommitCheckSeconds) return;
-  commits_seen_ = commits;
-  version_checked_at_ = now;
   data_version_.step();
   const std::int64_t version = data_version_.get_int(0);
   data_version_.reset();
@@ -124,10 +119,8 @@ void LibraryObjectNames::refresh() {
 }
 
 void LibraryObjectNames::read() {
-  // Both marks are taken before the rows are read: a commit made while they
+  // The version is taken before the rows are read: a commit made while they
   // are read makes the next refresh() read them again.
-  commits_seen_ = committed_transactions();
-  version_checked_at_ = monotonic_seconds();
   data_version_.step();
   version_read_ = data_version_.get_int(0);
   data_version_.reset();

@@ -27,10 +27,6 @@ inline constexpr char kKeyMigrationFlag[] = "r2_id_key_migration";
 // The object that the cleanup never deletes.
 inline constexpr char kProtectedObjectKey[] = "db/seed.db";
 
-// How often refresh() asks the file itself whether another process has
-// committed.
-inline constexpr double kOutsideCommitCheckSeconds = 0.1;
-
 // What the library names in the object store, as last read from `db`.
 // Not shared between threads.
 class LibraryObjectNames {
@@ -39,11 +35,10 @@ class LibraryObjectNames {
   // has no transaction open.
   explicit LibraryObjectNames(Database& db);
 
-  // Reads the names again when a commit has been made since they were last
-  // read. A commit of this process is seen at once, at the cost of one
-  // atomic load; one of another process (the service owns its library, so
-  // only a hand-made change) within kOutsideCommitCheckSeconds. Throws
-  // DbError.
+  // Reads the names again when another connection, of this process or any
+  // other, has committed since they were last read: the file's own change
+  // counter (PRAGMA data_version) says so, at the cost of one statement.
+  // Throws DbError.
   void refresh();
 
   // True when the object at `key` must stay: the protected key, a key that a
@@ -57,9 +52,7 @@ class LibraryObjectNames {
 
   Database& db_;
   Statement data_version_;
-  std::int64_t version_read_ = -1;
-  std::uint64_t commits_seen_ = 0;   // committed_transactions() before the last read
-  double version_checked_at_ = 0;    // when data_version was last read
+  std::int64_t version_read_ = -1;  // data_version before the last read
   std::vector<std::int64_t> ids_;        // every row's id, ascending
   std::unordered_set<std::string> keys_;  // names other than a row's own id key
   std::int64_t highest_id_ = 0;

@@ -85,11 +85,10 @@ void renumber(Database& db, const std::vector<Item>& items) {
 }
 
 // Takes the item at `own` out of `items` and puts it before the item for
-// which `is_before` holds, else last; when `is_before` names the item itself
-// it stays where it was.
+// which `is_before` holds among those left, else last; so an item named as
+// its own successor, no longer in the list, goes last.
 template <typename Pred>
 void place(std::vector<Item>& items, std::size_t own, Pred is_before) {
-  if (is_before(items[own])) return;
   Item moving = std::move(items[own]);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(own));
   auto at = std::find_if(items.begin(), items.end(), is_before);
@@ -406,9 +405,10 @@ ReorderResult _reorder_doc(Database& db, std::int64_t doc_id,
   std::vector<Item> items = read_level(db, false, folder);
   auto own = std::find_if(items.begin(), items.end(), [&](const Item& it) { return it.id == doc_id; });
   if (own == items.end()) return ReorderResult::kNotListed;
-  const std::optional<std::int64_t> before = before_id ? parse_doc_id(*before_id) : std::nullopt;
+  // Row ids start at 1: 0 names no sibling.
+  const std::int64_t before = before_id ? parse_doc_id(*before_id).value_or(0) : 0;
   place(items, static_cast<std::size_t>(own - items.begin()),
-        [&](const Item& it) { return before && it.id == *before; });
+        [&](const Item& it) { return it.id == before; });
   renumber(db, items);
   return ReorderResult::kDone;
 }

@@ -30,6 +30,7 @@
 #include "service/import/passage_store.h"
 #include "service/http/app.h"
 #include "service/routes.h"
+#include "service/stored_copies.h"
 #include "service/sync.h"
 
 namespace ombrel::service {
@@ -196,9 +197,13 @@ int run_service(int port) {
 
   // 12: the parent watch, on a thread that does not keep the process alive.
   std::thread(_watch_parent, env_text("OMBREL_PARENT_PID")).detach();
-  // Passages that a killed run left unfinished, completed while the service
-  // serves.
-  std::thread([db_path = ctx.db_path] { complete_pending_passages(db_path); }).detach();
+  // Stored copies that a failed upload or a kill left due, then passages
+  // that a killed run left unfinished (an upload may leave its document's
+  // passages to renew), completed while the service serves.
+  std::thread([db_path = ctx.db_path] {
+    upload_due_copies(db_path);
+    complete_pending_passages(db_path);
+  }).detach();
 
   // 13-14: start lines, then serve.
   std::cout << "Starting Ombrel Document Search API\n"

@@ -24,6 +24,7 @@
 #include "service/db/file_swap.h"
 #include "ombrel/core/script_sandbox.h"
 #include "service/settings_keys.h"
+#include "service/stored_copies.h"
 #include "service/sync_internal.h"
 
 namespace ombrel::service {
@@ -109,6 +110,7 @@ void push_whole_file(const std::string& db_path, const ConfigValues& cfg, const 
   LogRead log;
   {
     Database copy(snapshot);
+    leave_out_due_copies(copy);  // this device's own upload queue
     log = read_log(copy);
   }
   std::error_code ec;

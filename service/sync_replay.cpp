@@ -27,6 +27,7 @@
 #include "ombrel/core/script_sandbox.h"
 #include "service/import/passage_store.h"
 #include "service/sync.h"
+#include "service/stored_copies.h"
 #include "service/sync_internal.h"
 
 namespace ombrel::service {
@@ -470,6 +471,7 @@ void merge_into_copy(const std::string& db_path, const std::string& tmp_path,
       }
       if (!clashes.empty()) throw PullRefused(refusal(clashes));
     }
+    carry_due_copies(live, copy);
     if (copy.table_exists("op_log")) _clear_op_log(copy);
     if (!local.empty()) {
       copy.exec(

@@ -11,6 +11,7 @@
 #include "ombrel/core/unicode.h"
 #include "service/db/connection.h"
 #include "service/db/schema.h"
+#include "service/stored_copies.h"
 
 namespace ombrel::service {
 namespace {
@@ -305,6 +306,9 @@ void _migrate_db(const std::string& db_path, ObjectKeyStore* store, bool move_ke
     set_flag(db, "works_schema_v7");
     db.commit();
   }
+
+  // Stored copies that saves made due (local bookkeeping, never logged).
+  ensure_pending_uploads(db);
 
   // Full-text tables whose tokens keep their marks. Besides the flag, the
   // tables themselves are checked: a file may come from elsewhere with

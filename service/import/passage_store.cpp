@@ -24,17 +24,6 @@ std::string with_id(const char* fmt, std::int64_t id) {
   return buf;
 }
 
-void clear_marks(Database& db, const std::vector<std::int64_t>& doc_ids) {
-  if (doc_ids.empty()) return;
-  Statement st = db.prepare("DELETE FROM pending_passages WHERE doc_id = ?1");
-  for (std::int64_t id : doc_ids) {
-    st.reset();
-    st.bind(1, id);
-    st.run();
-  }
-  db.commit();
-}
-
 std::mutex& claims_mutex() {
   static std::mutex m;
   return m;
@@ -193,13 +182,9 @@ std::vector<ChunkPoint> commit_passage_rows(Database& db, std::vector<PassageSet
   return points;
 }
 
-bool write_points(Database& db, const std::vector<PassageSet>& sets,
+bool write_points(Database& db, std::vector<PassageSet>& sets,
                   const std::vector<ChunkPoint>& points, OnPointFailure on_failure,
                   std::string* error) {
-  std::vector<std::int64_t> kept;
-  for (const PassageSet& s : sets) {
-    if (!s.dropped) kept.push_back(s.doc_id);
-  }
   db.commit();
   if (!points.empty()) {
     try {
@@ -218,12 +203,51 @@ bool write_points(Database& db, const std::vector<PassageSet>& sets,
       return false;
     }
   }
-  clear_marks(db, kept);
+  // The rows may have gone while their points were on the way: a folder
+  // delete waits for no document's writer lock, and its own vector delete
+  // may have reached the index before this upsert. One write reads them
+  // again: the marks of the documents still there go, a document that is
+  // gone counts as dropped, and points whose rows are gone are deleted again
+  // below, so no point stays that no row names.
+  std::vector<std::int64_t> stray;
+  begin_write(db);
+  try {
+    Statement row = db.prepare("SELECT 1 FROM doc_chunks WHERE id = ?1");
+    for (const ChunkPoint& p : points) {
+      row.reset();
+      row.bind(1, p.id);
+      if (!row.step()) stray.push_back(p.id);
+    }
+    Statement doc = db.prepare("SELECT 1 FROM docs WHERE id = ?1");
+    Statement clear = db.prepare("DELETE FROM pending_passages WHERE doc_id = ?1");
+    for (PassageSet& s : sets) {
+      if (s.dropped) continue;
+      doc.reset();
+      doc.bind(1, s.doc_id);
+      s.dropped = !doc.step();
+      clear.reset();
+      clear.bind(1, s.doc_id);
+      clear.run();
+    }
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  if (!stray.empty()) {
+    try {
+      delete_chunks(stray);
+    } catch (const std::exception& e) {
+      log_error(kLogService,
+                "[embed] Qdrant delete of points without rows failed \xe2\x80\x94 " +
+                    std::string(e.what()));
+    }
+  }
   return true;
 }
 
-bool _embed_and_store_chunks(Database& db, std::int64_t doc_id, const std::string& body,
-                             const std::optional<std::string>& language) {
+PassageOutcome store_passages(Database& db, std::int64_t doc_id, const std::string& body,
+                              const std::optional<std::string>& language) {
   if (db.in_transaction()) {
     // The open work is the caller's to commit or roll back. The remote calls
     // cannot wait inside it (they would hold the write lock, and points
@@ -231,13 +255,13 @@ bool _embed_and_store_chunks(Database& db, std::int64_t doc_id, const std::strin
     // pending, with that work, and its passages are stored by the next
     // completion of pending passages.
     try {
-      if (chunk_text(body).empty()) return true;
+      if (chunk_text(body).empty()) return PassageOutcome::kStored;
       ensure_pending_passages(db);
       mark_passages_pending(db, doc_id);
     } catch (const std::exception& e) {
       log_error(kLogService, with_id("[embed] doc_id=%lld FAILED \xe2\x80\x94 ", doc_id) + e.what());
     }
-    return false;
+    return PassageOutcome::kFailed;
   }
   try {
     ensure_pending_passages(db);
@@ -254,17 +278,22 @@ bool _embed_and_store_chunks(Database& db, std::int64_t doc_id, const std::strin
     if (!write_points(db, sets, points, OnPointFailure::kRemoveRows, &error)) {
       log_error(kLogService,
                 with_id("[embed] Qdrant upsert failed for doc_id=%lld \xe2\x80\x94 ", doc_id) + error);
-      return false;
+      return PassageOutcome::kFailed;
     }
-    return !sets[0].dropped;
+    return sets[0].dropped ? PassageOutcome::kGone : PassageOutcome::kStored;
   } catch (const std::exception& e) {
     log_error(kLogService, with_id("[embed] doc_id=%lld FAILED \xe2\x80\x94 ", doc_id) + e.what());
     try {
       db.rollback();
     } catch (...) {
     }
-    return false;
+    return PassageOutcome::kFailed;
   }
+}
+
+bool _embed_and_store_chunks(Database& db, std::int64_t doc_id, const std::string& body,
+                             const std::optional<std::string>& language) {
+  return store_passages(db, doc_id, body, language) == PassageOutcome::kStored;
 }
 
 int complete_pending_passages(const std::string& db_path) {

@@ -137,11 +137,13 @@ enum class OnPointFailure {
   kRemoveRows,  // the rows go (the marks stay): the next run stores anew
 };
 
-// Writes `points` in one upsert (none: no call), then clears the pending
-// marks of the sets kept. On failure sets *error, applies `on_failure` and
-// returns false. Never throws for a failed call; throws DbError for a failed
-// local write.
-bool write_points(Database& db, const std::vector<PassageSet>& sets,
+// Writes `points` in one upsert (none: no call), then, in one write that
+// reads the rows again, clears the pending marks of the sets kept; a set
+// whose document is gone by then is dropped, and the points whose rows are
+// gone are deleted again (a failure is logged). On a failed upsert sets
+// *error, applies `on_failure` and returns false. Never throws for a failed
+// call; throws DbError for a failed local write.
+bool write_points(Database& db, std::vector<PassageSet>& sets,
                   const std::vector<ChunkPoint>& points, OnPointFailure on_failure,
                   std::string* error);
 
@@ -159,6 +161,16 @@ bool write_points(Database& db, const std::vector<PassageSet>& sets,
 // store).
 bool _embed_and_store_chunks(Database& db, std::int64_t doc_id, const std::string& body,
                              const std::optional<std::string>& language);
+
+enum class PassageOutcome {
+  kStored,  // stored, or none to store
+  kFailed,  // not stored; the document stays marked
+  kGone,    // the document was deleted meanwhile; nothing of it stays
+};
+
+// _embed_and_store_chunks, telling a document that is gone from a failure.
+PassageOutcome store_passages(Database& db, std::int64_t doc_id, const std::string& body,
+                              const std::optional<std::string>& language);
 
 // Completes every marked document of the library at `db_path`, in groups of
 // 50: embeds, stores rows and points, clears marks; marks of documents that

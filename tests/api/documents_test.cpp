@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "service/documents.h"
 #include "service/http/after_response.h"
 #include "service/import.h"
+#include "service/stored_copies.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/worker_peer.h"
@@ -118,6 +120,15 @@ class DocumentsTest : public ::testing::Test {
     std::vector<std::int64_t> rows = chunk_ids(id);
     std::set<std::int64_t> points = point_ids();
     for (std::int64_t r : rows) EXPECT_TRUE(points.count(r)) << "row without point: " << r;
+  }
+  // Whether the document's stored copy is due (its record exists).
+  std::int64_t due(std::int64_t id) {
+    return count(api.db(), "SELECT COUNT(*) FROM pending_uploads WHERE doc_id = " +
+                               std::to_string(id));
+  }
+  std::vector<std::string> chunk_texts(std::int64_t id) {
+    return strings(api.db(), "SELECT chunk_text FROM doc_chunks WHERE doc_id = " +
+                                 std::to_string(id) + " ORDER BY chunk_index");
   }
   std::int64_t op_log_count() { return count(api.db(), "SELECT COUNT(*) FROM op_log"); }
   std::vector<std::string> op_log_after(std::int64_t n) {
@@ -372,9 +383,11 @@ TEST_F(DocumentsTest, HtmlSaveWithoutKeyRecordsTheIdKeyAndServesIt) {
   EXPECT_EQ(key, body_json(res)["storage_url"]);
   EXPECT_EQ(std::vector<std::string>{key},
             strings(api.db(), "SELECT storage_url FROM docs WHERE id = " + std::to_string(id)));
+  // The save's own write, then the key, recorded once the page is stored.
   std::vector<std::string> entries = op_log_after(logged);
-  ASSERT_EQ(1u, entries.size());
-  EXPECT_NE(std::string::npos, entries[0].find("'" + key + "'")) << entries[0];
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(std::string::npos, entries[0].find("'" + key + "'")) << entries[0];
+  EXPECT_NE(std::string::npos, entries[1].find("'" + key + "'")) << entries[1];
 
   auto page = api.client().Get("/api/document-content/" + std::to_string(id));
   ASSERT_TRUE(page);
@@ -461,51 +474,104 @@ class FailingUploadTest : public DocumentsTest {
   FailingUploadTest() : DocumentsTest(peer_args({"--fail", "/r2/upload:500:1:2"})) {}
 };
 
-TEST_F(FailingUploadTest, AFailedUploadChangesNothing) {
+TEST_F(FailingUploadTest, TheSaveIsCommittedAndItsPageStaysDueUntilSent) {
   ASSERT_TRUE(peer.started());
   LogCapture log;
   std::int64_t keyed = add_doc("F", "01_A", "F/01_A.rtf", "rtf", "documents/1.html");
   std::int64_t unkeyed = add_doc("F", "02_B", "F/02_B.html", "html", "");
+  const std::string unkeyed_key = "documents/" + std::to_string(unkeyed) + ".html";
   store_object("documents/1.html", "<p>old page</p>");
   add_passages(keyed);
   add_passages(unkeyed);
-  const std::string before_keyed = row(keyed), before_unkeyed = row(unkeyed);
-  const auto chunks_keyed = chunk_ids(keyed), chunks_unkeyed = chunk_ids(unkeyed);
-  const std::set<std::int64_t> points = point_ids();
+  const auto chunks_unkeyed = chunk_ids(unkeyed);
   const std::int64_t logged = op_log_count();
   const size_t calls = peer.requests().size();
 
+  // The plain save answers 200 and logs the failure; row and passages are
+  // the new ones, the page stays due.
   auto res = put(keyed, {{"title", "01_New"}, {"body", kNewBody}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(200, res->status) << res->body;
+  EXPECT_FALSE(body_json(res).contains("passages_stored")) << res->body;
+  EXPECT_EQ(std::string("01_New|") + kNewBody + "|F/01_New.rtf|documents/1.html", row(keyed));
+  EXPECT_NE(std::string::npos,
+            log.text().find("[update_document] R2 upload failed for doc_id=" + std::to_string(keyed) +
+                            " \xe2\x80\x94 "))
+      << log.text();
+  EXPECT_EQ("<p>old page</p>", stored_object("documents/1.html"));
+  EXPECT_EQ(1, due(keyed));
+  EXPECT_EQ(chunk_text(kNewBody), chunk_texts(keyed));
+  expect_points_match_rows(keyed);
+
+  // The HTML save answers the plain 500 with title, text and rel_path
+  // committed and the old passages kept; its page stays due too.
+  res = put(unkeyed, {{"title", "02_New"}, {"html", "<p>Brand new words</p>"}}, "/html");
   ASSERT_TRUE(res);
   EXPECT_EQ(500, res->status);
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
-  res = put(unkeyed, {{"title", "02_New"}, {"html", "<p>new</p>"}}, "/html");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(500, res->status);
-
-  EXPECT_EQ((std::vector<std::string>{"/r2/upload", "/r2/upload"}), paths_after(calls));
-  EXPECT_EQ(before_keyed, row(keyed));
-  EXPECT_EQ(before_unkeyed, row(unkeyed));
-  EXPECT_EQ(chunks_keyed, chunk_ids(keyed));
+  EXPECT_EQ("02_New|Brand new words|F/02_New.html|-", row(unkeyed));
   EXPECT_EQ(chunks_unkeyed, chunk_ids(unkeyed));
-  EXPECT_EQ(points, point_ids());
-  EXPECT_EQ(logged, op_log_count());
-  EXPECT_EQ("<p>old page</p>", stored_object("documents/1.html"));
-  EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs_fts WHERE docs_fts MATCH 'everlasting'"));
-  const std::string text = log.text();
+  EXPECT_EQ("<missing>", stored_object(unkeyed_key));
+  EXPECT_EQ(1, due(unkeyed));
+  EXPECT_EQ(1, count(api.db(), "SELECT COUNT(*) FROM docs_fts WHERE docs_fts MATCH 'brand'"));
   EXPECT_NE(std::string::npos,
-            text.find("[update_document] R2 upload failed for doc_id=" + std::to_string(keyed) +
-                      " \xe2\x80\x94 "))
-      << text;
+            log.text().find("[edit] R2 upload failed for doc_id=" + std::to_string(unkeyed)))
+      << log.text();
 
-  // Saved again once the store answers, everything lands together.
-  res = put(keyed, {{"title", "01_New"}, {"body", kNewBody}});
+  std::vector<std::string> paths = paths_after(calls);
+  paths.erase(std::remove(paths.begin(), paths.end(), "/qdrant/search"), paths.end());  // the test's
+  EXPECT_EQ((std::vector<std::string>{"/r2/upload", "/qdrant/delete", "/embed", "/qdrant/upsert",
+                                      "/r2/upload"}),
+            paths);
+  // One change-log row per save, the docs row: the records are not logged.
+  const std::vector<std::string> entries = op_log_after(logged);
+  ASSERT_EQ(2u, entries.size());
+  for (const std::string& e : entries) EXPECT_EQ(0u, e.find("INSERT OR REPLACE INTO docs")) << e;
+
+  // The next save of the document sends what it left due, even one that
+  // changes only the title.
+  res = put(keyed, {{"title", "01_Newer"}, {"body", kNewBody}});
   ASSERT_TRUE(res);
   ASSERT_EQ(200, res->status) << res->body;
-  EXPECT_EQ(std::string("01_New|") + kNewBody + "|F/01_New.rtf|documents/1.html", row(keyed));
-  EXPECT_NE(std::string::npos, stored_object("documents/1.html").find("<p>x &lt;y</p>"));
-  EXPECT_EQ(1u, op_log_after(logged).size());
-  expect_points_match_rows(keyed);
+  EXPECT_EQ(service::text_page_html("01_New", kNewBody), stored_object("documents/1.html"));
+  EXPECT_EQ(0, due(keyed));
+
+  // The start-up pass sends the rest; the HTML save's passages are renewed
+  // after its page is stored.
+  EXPECT_EQ(1, service::upload_due_copies(api.db_path()));
+  EXPECT_EQ(0, due(unkeyed));
+  EXPECT_EQ("02_New|Brand new words|F/02_New.html|" + unkeyed_key, row(unkeyed));
+  EXPECT_NE(std::string::npos, stored_object(unkeyed_key).find("<p>Brand new words</p>"))
+      << stored_object(unkeyed_key);
+  EXPECT_TRUE(chunk_ids(unkeyed).empty());
+  EXPECT_EQ(1, service::complete_pending_passages(api.db_path()));
+  EXPECT_EQ(chunk_text("Brand new words"), chunk_texts(unkeyed));
+  for (std::int64_t old : chunks_unkeyed) EXPECT_FALSE(point_ids().count(old)) << old;
+  expect_points_match_rows(unkeyed);
+  auto page = api.client().Get("/api/document-content/" + std::to_string(unkeyed));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(200, page->status) << page->body;
+  EXPECT_NE(std::string::npos, page->body.find("<p>Brand new words</p>"));
+  EXPECT_EQ(0, service::upload_due_copies(api.db_path()));
+}
+
+TEST_F(DocumentsTest, AStalePageIsDroppedUnsent) {
+  ASSERT_TRUE(peer.started());
+  // A record made for another body (a pull brought another device's edit,
+  // which stored its own page) never goes up.
+  std::int64_t id = add_doc("F", "a", "F/a.rtf", "rtf", "documents/4.html");
+  store_object("documents/4.html", "<p>theirs</p>");
+  {
+    Database db = api.db();
+    service::record_due_copy(db, id, "an older body",
+                             service::DueCopy{"documents/4.html", "<p>mine</p>", "text/html", false});
+    db.commit();
+  }
+  const size_t calls = peer.requests().size();
+  EXPECT_EQ(0, service::upload_due_copies(api.db_path()));
+  EXPECT_EQ(0, due(id));
+  EXPECT_EQ("<p>theirs</p>", stored_object("documents/4.html"));
+  EXPECT_EQ(std::vector<std::string>{}, paths_after(calls));
 }
 
 class FailingVectorDeleteTest : public DocumentsTest {
@@ -714,6 +780,7 @@ TEST_F(HeldUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
     store_object(key, "<p>old</p>");
     api.exec("UPDATE docs SET storage_url = '" + key + "' WHERE id = " + std::to_string(id));
     add_passages(id);
+    const std::vector<std::int64_t> old_chunks = chunk_ids(id);
 
     httplib::Client saver("127.0.0.1", api.port()), other("127.0.0.1", api.port());
     saver.set_read_timeout(60, 0);
@@ -740,15 +807,136 @@ TEST_F(HeldUploadTest, ASaveRacingARenameMoveOrDeleteEndsConsistent) {
       EXPECT_FALSE(chunk_ids(id).empty());
       expect_points_match_rows(id);
       EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM pending_passages"));
+      EXPECT_EQ(0, due(id));
     } else {
       EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs"));
       EXPECT_EQ("<missing>", stored_object(key)) << "the upload stayed behind";
       EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM doc_chunks"));
+      const std::set<std::int64_t> points = point_ids();
+      for (std::int64_t old : old_chunks) EXPECT_FALSE(points.count(old)) << "old point stayed: " << old;
     }
     // Every document sits in a folder that exists, under a path inside it.
     EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs WHERE folder_path NOT IN "
                                  "(SELECT path FROM folders) OR substr(rel_path, 1, "
                                  "length(folder_path) + 1) <> folder_path || '/'"));
+  }
+}
+
+TEST_F(HeldUploadTest, ASaveRefusedWhileAnotherHoldsItsUploadChangesNothing) {
+  ASSERT_TRUE(peer.started());
+  int held = 0;
+  for (const std::string route : {"", "/html"}) {
+    SCOPED_TRACE(route.empty() ? "plain save" : "html save");
+    api.exec("DELETE FROM docs; DELETE FROM doc_chunks; DELETE FROM pending_uploads");
+    const std::int64_t a = add_doc("F", "01_A", "F/01_A.rtf", "rtf", "");
+    const std::int64_t b = add_doc("F", "02_B", "F/02_B.rtf", "rtf", "");
+    const std::string key_a = "documents/" + std::to_string(a) + ".html";
+    const std::string key_b = "documents/" + std::to_string(b) + ".html";
+    api.exec("UPDATE docs SET storage_url = 'documents/' || id || '.html'");
+    store_object(key_a, "<p>page a</p>");
+    store_object(key_b, "<p>page b</p>");
+    const std::string before_b = row(b);
+    const Json first = {{"title", "03_Same"}, {"body", "first words"}, {"html", "<p>first words</p>"}};
+    const Json second = {{"title", "03_Same"}, {"body", "second words"}, {"html", "<p>second words</p>"}};
+
+    httplib::Client saver("127.0.0.1", api.port());
+    saver.set_read_timeout(60, 0);
+    int status = 0;
+    std::thread save([&] {
+      auto r = saver.Put("/api/doc/" + std::to_string(a) + route, json_text(first), "application/json");
+      status = r ? r->status : -1;
+    });
+    EXPECT_TRUE(peer.wait_held("/r2/upload", ++held));
+    // The first save is committed, its page due, while the peer holds it.
+    EXPECT_EQ("F/03_Same.rtf", strings(api.db(), "SELECT rel_path FROM docs WHERE id = " +
+                                                     std::to_string(a)).at(0));
+    EXPECT_EQ(1, due(a));
+    // The second save of that title is refused, and nothing of it is
+    // written or sent.
+    auto refused = put(b, second, route);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(409, refused->status);
+    EXPECT_EQ(R"({"detail": "A document with that title already exists in this folder"})",
+              refused->body);
+    EXPECT_EQ(before_b, row(b));
+    EXPECT_EQ(0, due(b));
+    EXPECT_EQ("<p>page b</p>", stored_object(key_b));
+    peer.release("/r2/upload");
+    save.join();
+    peer.hold_again("/r2/upload");
+    EXPECT_EQ(200, status);
+    EXPECT_EQ(0, due(a));
+    EXPECT_NE(std::string::npos, stored_object(key_a).find("first words")) << stored_object(key_a);
+    EXPECT_EQ("<p>page b</p>", stored_object(key_b));
+    for (const Json& r : peer.requests_to("/r2/upload")) EXPECT_NE(key_b, r["key"]);
+  }
+}
+
+// Saves whose vector upsert the peer holds while their document or its
+// folder is deleted: no point stays that no row names.
+class HeldPointsTest : public DocumentsTest {
+ protected:
+  HeldPointsTest() : DocumentsTest(peer_args({}, {{"/qdrant/upsert"}})) {}
+};
+
+TEST_F(HeldPointsTest, ADeleteDuringTheUpsertLeavesNoPointBehind) {
+  ASSERT_TRUE(peer.started());
+  struct Case {
+    const char* what;
+    const char* route;
+    bool folder;  // the folder is deleted, else the document
+    int status;   // of the save
+  };
+  const Case cases[] = {
+      {"plain save, folder deleted", "", true, 404},
+      {"html save, folder deleted", "/html", true, 404},
+      // The document delete waits for the save's writer lock: it goes second.
+      {"plain save, document deleted", "", false, 200},
+      {"html save, document deleted", "/html", false, 200},
+  };
+  int held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    api.exec("DELETE FROM docs; DELETE FROM folders; DELETE FROM doc_chunks");
+    api.exec("INSERT INTO folders (path, name, parent_path) VALUES ('Lib', 'Lib', '')");
+    const std::int64_t id = add_doc("Lib", "01_Draft", "Lib/01_Draft.rtf", "rtf", "");
+    const std::string key = "documents/" + std::to_string(id) + ".html";
+    api.exec("UPDATE docs SET storage_url = '" + key + "' WHERE id = " + std::to_string(id));
+    store_object(key, "<p>old</p>");
+
+    httplib::Client saver("127.0.0.1", api.port()), other("127.0.0.1", api.port());
+    saver.set_read_timeout(60, 0);
+    other.set_read_timeout(60, 0);
+    int status = 0, removed = 0;
+    std::thread save([&] {
+      const Json body = {{"title", "01_Draft"}, {"body", kNewBody}, {"html", "<p>new text here</p>"}};
+      auto r = saver.Put("/api/doc/" + std::to_string(id) + c.route, json_text(body),
+                         "application/json");
+      status = r ? r->status : -1;
+    });
+    EXPECT_TRUE(peer.wait_held("/qdrant/upsert", ++held));
+    ASSERT_FALSE(chunk_ids(id).empty()) << "the rows go in before their points";
+    std::thread remove([&] {
+      auto r = c.folder ? other.Delete("/api/folder", R"({"path": "Lib"})", "application/json")
+                        : other.Delete("/api/doc/" + std::to_string(id));
+      removed = r ? r->status : -1;
+    });
+    if (c.folder) {
+      remove.join();  // answered while the upsert is held
+    } else {
+      EXPECT_TRUE(test::wait_until([&] { return service::DocumentLock::users(id) == 2; }));
+    }
+    peer.release("/qdrant/upsert");
+    save.join();
+    if (!c.folder) remove.join();
+    ASSERT_TRUE(service::wait_after_response_idle(std::chrono::seconds(60)));
+    peer.hold_again("/qdrant/upsert");
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(200, removed);
+    EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM docs"));
+    EXPECT_EQ(0, count(api.db(), "SELECT COUNT(*) FROM doc_chunks"));
+    EXPECT_TRUE(point_ids().empty()) << "points without rows stayed";
+    EXPECT_EQ("<missing>", stored_object(key));
   }
 }
 

@@ -66,6 +66,10 @@ struct RenameCase {
 
 TEST(RenameFolderTest, RewritesTheSubtreeOrNothing) {
   const char* kLevelConflict = R"({"detail": "A folder with that name already exists at this level"})";
+  const char* kTooLong = R"({"detail": "Folder path too long"})";
+  // 'A' holds 'A/B/x': under this name the folder fits, 'A/B/x' does not.
+  static const std::string kSubtreeTooLong(49995, 'n');
+  static const std::string kNameTooLong(60000, 'n');
   const RenameCase cases[] = {
       {"top level",
        "Gita",
@@ -121,6 +125,9 @@ TEST(RenameFolderTest, RewritesTheSubtreeOrNothing) {
       {"blank name", "A/B", " \t", 400, R"({"detail": "Folder name must not be empty"})", {}},
       {"name with a slash", "A", "A/x", 400, R"({"detail": "Folder name must not contain '/'"})",
        {}},
+      {"a path no later rename or delete could take", "A", kNameTooLong.c_str(), 400, kTooLong, {}},
+      {"a subtree path no later rename or delete could take", "A", kSubtreeTooLong.c_str(), 400,
+       kTooLong, {}},
       {"missing folder", "Nowhere", "X", 404, R"({"detail": "Folder not found"})", {}},
       {"case of an existing path is another path", "gita", "X", 404,
        R"({"detail": "Folder not found"})", {}},
@@ -208,6 +215,18 @@ TEST(CreateFolderTest, Cases) {
        R"({"detail": "A folder with that name already exists here"})",
        nullptr},
       {"blank", {{"name", "   "}}, 400, R"({"detail": "Folder name must not be empty"})", nullptr},
+      // A path that rename and delete could not take is refused as they refuse it.
+      {"a name too long for a later rename or delete",
+       {{"name", std::string(60000, 'n')}},
+       400,
+       R"({"detail": "Folder path too long"})",
+       nullptr},
+      {"escaped wildcards count",
+       {{"name", std::string(25000, '%')}},
+       400,
+       R"({"detail": "Folder path too long"})",
+       nullptr},
+
       {"slash",
        {{"name", "a/b"}, {"parent_path", "A"}},
        400,
@@ -234,6 +253,22 @@ TEST(CreateFolderTest, Cases) {
       EXPECT_EQ(folders, query_count(api.db(), "SELECT COUNT(*) FROM folders")) << c.name;
     }
   }
+}
+
+TEST(CreateFolderTest, TheLongestPathItTakesCanBeRenamedAndDeleted) {
+  ApiHarness api;
+  const std::string longest(49998, 'n');  // with "/%" the longest pattern SQLite takes
+  auto res = send(api, "POST", {{"name", longest}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body.substr(0, 200);
+  res = send(api, "PUT", {{"path", longest}, {"new_name", "short"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(R"({"ok": true, "new_path": "short"})", res->body);
+  res = send(api, "POST", {{"name", longest}});
+  ASSERT_EQ(200, res->status);
+  res = send(api, "DELETE", {{"path", longest}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(R"({"ok": true, "docs_deleted": 0, "folders_deleted": 1})", res->body);
 }
 
 TEST(FolderRoutesTest, MissingFieldsAre422) {
@@ -289,10 +324,13 @@ TEST_F(DeleteFolderTest, RemovesTheSubtreeExactlyAndCleansUp) {
   EXPECT_EQ((std::vector<std::string>{"5", "6"}),
             column_texts(api.db(), "SELECT id FROM docs WHERE id IN (1, 2, 3, 4, 5, 6) ORDER BY id"));
   EXPECT_EQ((std::vector<std::string>{"104"}), column_texts(api.db(), "SELECT id FROM doc_chunks"));
-  // The metadata of the deleted paths went with them.
-  EXPECT_EQ((std::vector<std::string>{"Gita2"}),
+  // The metadata rows of the deleted paths stay as they are, and no delete
+  // of them is logged for the next push.
+  EXPECT_EQ((std::vector<std::string>{"Gita", "Gita/Ch 1", "Gita2"}),
             column_texts(api.db(), "SELECT folder_path FROM folder_metadata WHERE folder_path LIKE "
                               "'gita%' ORDER BY 1"));
+  EXPECT_EQ(0, query_count(api.db(), "SELECT COUNT(*) FROM op_log WHERE sql_text LIKE "
+                                     "'DELETE FROM folder_metadata%'"));
 
   const std::string text = log.text();
   EXPECT_NE(std::string::npos, text.find("INFO ombrel: delete_folder: removing 2 R2 objects for 'Gita'\n"))

@@ -288,6 +288,42 @@ TEST_F(CleanupRecheckTest, RowCommittedDuringTheDeletionsKeepsItsObject) {
   EXPECT_EQ(1u, peer.requests_to("/r2/delete").size());
 }
 
+// Each orphan is decided on the file's own change counter: a row committed
+// on any other connection just before the decision keeps its object, with
+// no time having to pass.
+TEST(LibraryObjectNamesTest, ACommitOnAnyOtherConnectionIsSeenAtTheNextDecision) {
+  ApiHarness api;
+  Database db = api.db();
+  service::LibraryObjectNames names(db);
+  struct Case {
+    const char* what;
+    bool outside;  // committed past this process's own bookkeeping, as another process does
+    const char* key;
+  };
+  const Case cases[] = {
+      {"another process", true, "documents/Old/x.html"},
+      {"another connection of this process", false, "documents/Old/y.html"},
+  };
+  int id = 40;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(names.keeps(c.key)) << c.what;
+    const std::string n = std::to_string(++id);
+    const std::string insert =
+        "INSERT INTO docs (id, folder_path, title, body, rel_path, storage_url) VALUES (" + n +
+        ", '', 't', '', 'r" + n + "', '" + c.key + "')";
+    if (c.outside) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(api.db_path().c_str(), &raw));
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw, insert.c_str(), nullptr, nullptr, nullptr));
+      sqlite3_close(raw);
+    } else {
+      api.exec(insert);
+    }
+    names.refresh();
+    EXPECT_TRUE(names.keeps(c.key)) << c.what;
+  }
+}
+
 class StreamsOneAtATimeTest : public ObjectStoreAdminTest {
  protected:
   StreamsOneAtATimeTest() : ObjectStoreAdminTest({}, {{"/r2/list"}}) {}

@@ -25,6 +25,7 @@
 #include "ombrel/core/config.h"
 #include "ombrel/core/outside_call.h"
 #include "service/db/connection.h"
+#include "service/stored_copies.h"
 #include "service/sync.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/dbserver_peer.h"
@@ -281,6 +282,41 @@ TEST_F(SyncTest, ASecondSyncWhileOneRunsEndsAtOnce) {
 }
 
 // ---- Whole-file pull ----
+
+// A device's queue of stored copies to upload is its own: never in a patch
+// or a pushed file, and kept across a whole pull for the documents whose
+// text the pulled copy has too.
+TEST_F(SyncTest, DueStoredCopiesStayOnTheDevice) {
+  auto record = [](ApiHarness& api, std::int64_t id, const std::string& body) {
+    Database db = api.db();
+    service::record_due_copy(db, id, body,
+                             service::DueCopy{"documents/" + std::to_string(id) + ".html",
+                                              "<p>duepagetext " + body + "</p>", "text/html", false});
+    db.commit();
+  };
+  add_doc(editor_, 2, "Beta", "second text");
+  record(editor_, 2, "second text");
+  publish_first();
+  // Not in the change log, so no patch carries it.
+  EXPECT_TRUE(op_log(editor_).empty());
+  // Not in the pushed file: neither the table nor its text in freed pages.
+  const std::string pushed = server_copy();
+  ASSERT_FALSE(pushed.empty());
+  {
+    Database copy(pushed);
+    EXPECT_FALSE(copy.table_exists("pending_uploads"));
+  }
+  EXPECT_EQ(std::string::npos, read_file(pushed).find("duepagetext"));
+  EXPECT_EQ(1, query_count(editor_.db(), "SELECT COUNT(*) FROM pending_uploads"));
+
+  // A whole pull keeps the record of a document the copy has with the same
+  // text, and drops one whose text the copy has changed.
+  record(reader_, 1, "oldword in the first text");
+  record(reader_, 2, "a text another device replaced");
+  reader_pulls_whole();
+  EXPECT_EQ((std::vector<std::string>{"1"}),
+            column_texts(reader_.db(), "SELECT doc_id FROM pending_uploads ORDER BY doc_id"));
+}
 
 TEST_F(SyncTest, WholePullCarriesSettingsAndKeepsUnpublishedChanges) {
   editor_.exec("INSERT INTO settings (key, value) VALUES ('server_only', 'yes')");

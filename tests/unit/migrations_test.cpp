@@ -63,6 +63,8 @@ void expect_full_schema(Database& db) {
       {"work_authors", {"work_id", "author_id", "role"}},
       {"folder_metadata", {"folder_path", "work_id", "relative_path", "updated_at"}},
       {"op_log", {"id", "sql_text"}},
+      {"pending_uploads",
+       {"doc_id", "storage_key", "content", "content_type", "body_sha256", "replace_passages"}},
   };
   for (const auto& [table, columns] : tables) {
     EXPECT_EQ(columns, db.table_columns(table)) << table;
@@ -94,6 +96,10 @@ void expect_full_schema(Database& db) {
   for (const std::string& flag : kFlags) {
     EXPECT_TRUE(has_flag(db, flag)) << flag;
   }
+  // The device's own bookkeeping is never in the change log.
+  EXPECT_EQ(std::vector<std::string>{},
+            strings(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
+                        "tbl_name IN ('pending_uploads', 'pending_passages')"));
   EXPECT_EQ((std::vector<std::string>{"ok"}), strings(db, "PRAGMA integrity_check"));
 }
 

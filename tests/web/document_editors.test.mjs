@@ -164,10 +164,11 @@ test('rich-text editor: format bar and content through the real edit frame, refu
   assert.equal(dialogs.length, 2);
 });
 
-test('rich-text editor: an upload failure keeps the editor and changes nothing', async () => {
+test('rich-text editor: an upload failure keeps the editor; the text is saved, the stored page stays', async () => {
   await serve(['--fail', '/r2/upload:500']);
   const before = row(13);
   const stored = storedObject(13);
+  const passages = chunkTexts(13);
   // The service's unexpected failure carries the cross-origin headers of
   // every reply, so the page on the service's origin and the desktop
   // program's page (cross-origin, dialogs through its bridge) both show its
@@ -190,8 +191,15 @@ test('rich-text editor: an upload failure keeps the editor and changes nothing',
     assert.equal(await page.locator('.doc-save-btn').isDisabled(), false);
     assert.equal(await kind(), 'rich-editor');
     assert.match(await frame.evaluate(() => document.body.textContent), /text\.More/);
-    assert.deepEqual(row(13), before);
+    // The service committed the save before the upload failed: the row holds
+    // it, the page stays due and the old passages stay.
+    const saved = row(13);
+    assert.equal(saved.title, '13_Renamed');
+    assert.equal(saved.rel_path, 'Edits/13_Renamed.html');
+    assert.match(saved.body, /text\.More/);
+    assert.equal(saved.storage_url, before.storage_url);
     assert.equal(storedObject(13), stored);
+    assert.deepEqual(chunkTexts(13), passages);
   }
   // Cancel shows the stored document in the view frame.
   await page.click('.doc-cancel-btn');
