@@ -7,8 +7,12 @@
 //   BM_NamesAndOrphanChoice  read the library's names (again after the
 //                    listing) and choose the orphans
 //   BM_Rechecks      the re-check the cleanup makes before each deletion,
-//                    for every orphan
-// At the end it prints (listing + local work) / listing alone.
+//                    for every orphan (a read of the database's change
+//                    counter, and the names again when it moved)
+//   BM_DeleteCalls   the deletion call each orphan costs, timed over a
+//                    sample of them and counted for every orphan
+// At the end it prints the cleanup (its outside calls and its local work)
+// against its outside calls alone: the listing and one deletion per orphan.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +33,7 @@
 
 #include "ombrel/core/config.h"
 #include "ombrel/core/json_text.h"
+#include "ombrel/storage/r2.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
 #include "service/object_store_admin.h"
@@ -70,6 +75,9 @@ struct ListStub {
       page["truncated"] = end != keys.end();
       page["cursor"] = end != keys.end() ? Json(*(end - 1)) : Json(nullptr);
       res.set_content(json_text(page), "application/json");
+    });
+    server.Post("/r2/delete", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"ok\":true}", "application/json");
     });
     // As the worker peer does: no wait for delayed acknowledgements.
     server.set_socket_options([](socket_t sock) {
@@ -129,7 +137,9 @@ World& world() {
   return w;
 }
 
-double g_listing_ms = 0, g_choice_ms = 0, g_recheck_ms = 0;
+double g_listing_ms = 0, g_choice_ms = 0, g_recheck_ms = 0, g_delete_ms = 0;
+constexpr std::size_t kDeleteSample = 500;
+double g_delete_scale = 0;
 
 void BM_ListingCalls(benchmark::State& state) {
   World& w = world();
@@ -174,6 +184,24 @@ void BM_Rechecks(benchmark::State& state) {
 }
 BENCHMARK(BM_Rechecks)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// One deletion call per orphan as the cleanup makes them; the time of a
+// sample, scaled to every orphan.
+void BM_DeleteCalls(benchmark::State& state) {
+  World& w = world();
+  if (w.listed.empty()) w.listed = list_object_keys();
+  Database db = get_db(w.db_path);
+  LibraryObjectNames names(db);
+  const std::vector<std::string> orphans = choose_orphans(w.listed, names);
+  const std::size_t sample = std::min(kDeleteSample, orphans.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < sample; ++i) delete_file(orphans[i]);
+  }
+  state.counters["sample"] = static_cast<double>(sample);
+  state.counters["orphans"] = static_cast<double>(orphans.size());
+  g_delete_scale = sample > 0 ? static_cast<double>(orphans.size()) / sample : 0;
+}
+BENCHMARK(BM_DeleteCalls)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +214,7 @@ int main(int argc, char** argv) {
         if (name.find("BM_ListingCalls") == 0) g_listing_ms = r.GetAdjustedRealTime();
         if (name.find("BM_NamesAndOrphanChoice") == 0) g_choice_ms = r.GetAdjustedRealTime();
         if (name.find("BM_Rechecks") == 0) g_recheck_ms = r.GetAdjustedRealTime();
+        if (name.find("BM_DeleteCalls") == 0) g_delete_ms = r.GetAdjustedRealTime() * g_delete_scale;
       }
       ConsoleReporter::ReportRuns(runs);
     }
@@ -193,11 +222,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (g_listing_ms > 0) {
     const double local = g_choice_ms + g_recheck_ms;
-    std::cout << "listing calls alone: " << g_listing_ms << " ms; local work: " << local
-              << " ms (names and orphan choice " << g_choice_ms << ", re-checks " << g_recheck_ms
-              << ")\n"
-              << "cleanup (listing + local work) / listing alone: "
-              << (g_listing_ms + local) / g_listing_ms << " (target <= 1.3)\n";
+    const double outside = g_listing_ms + g_delete_ms;
+    std::cout << "listing calls: " << g_listing_ms << " ms; deletion calls (every orphan): "
+              << g_delete_ms << " ms; local work: " << local << " ms (names and orphan choice "
+              << g_choice_ms << ", re-checks " << g_recheck_ms << ")\n"
+              << "cleanup (outside calls + local work) / outside calls alone: "
+              << (outside + local) / outside << " (target <= 1.3)\n";
   }
   benchmark::Shutdown();
   return 0;
