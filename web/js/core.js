@@ -62,7 +62,10 @@
   }
 
   // Asks for a line of text in the page's own overlay; resolves with the text
-  // as entered (possibly empty) or null when cancelled.
+  // as entered (possibly empty) or null when cancelled. While it is open the
+  // overlay owns the keys: Escape cancels wherever the focus is, and a press
+  // anywhere but on its field or buttons keeps the focus where it was, so a
+  // click beside the box does nothing at all.
   function appPrompt(message, defaultText) {
     return new Promise((resolve) => {
       const overlay = document.getElementById('promptOverlay');
@@ -73,24 +76,37 @@
       label.textContent = message == null ? '' : String(message);
       input.value = defaultText == null ? '' : String(defaultText);
       overlay.classList.add('open');
-      setTimeout(() => { input.focus(); input.select(); }, 50);
+      const focusTimer = setTimeout(() => { input.focus(); input.select(); }, 50);
 
       function finish(value) {
+        clearTimeout(focusTimer);
         overlay.classList.remove('open');
         ok.removeEventListener('click', onOk);
         cancel.removeEventListener('click', onCancel);
-        input.removeEventListener('keydown', onKey);
+        document.removeEventListener('keydown', onKey, true);
+        overlay.removeEventListener('mousedown', onPress);
         resolve(value);
       }
       function onOk() { finish(input.value); }
       function onCancel() { finish(null); }
       function onKey(e) {
-        if (e.key === 'Enter') { e.preventDefault(); finish(input.value); }
-        else if (e.key === 'Escape') { e.preventDefault(); finish(null); }
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          finish(null);
+        } else if (e.key === 'Enter' && e.target === input && !e.isComposing) {
+          e.preventDefault();
+          e.stopPropagation();
+          finish(input.value);
+        }
+      }
+      function onPress(e) {
+        if (!e.target.closest('input, button')) e.preventDefault();
       }
       ok.addEventListener('click', onOk);
       cancel.addEventListener('click', onCancel);
-      input.addEventListener('keydown', onKey);
+      document.addEventListener('keydown', onKey, true);
+      overlay.addEventListener('mousedown', onPress);
     });
   }
 
