@@ -650,16 +650,10 @@
     dropReorder(item, node, zone === 'above');
   }
 
-  // Rows are draggable as they appear; a drag outside edit mode is cancelled
-  // when it starts.
-  function markDraggable(root) {
-    root.querySelectorAll('.tree-node-content:not([draggable])').forEach((row) => { row.draggable = true; });
-  }
-
   function wireTreeActions() {
+    // Rows are built draggable; a drag outside edit mode is cancelled when it
+    // starts.
     const tree = treeContainer();
-    markDraggable(tree);
-    new MutationObserver(() => markDraggable(tree)).observe(tree, { childList: true, subtree: true });
     tree.addEventListener('dragstart', onDragStart);
     tree.addEventListener('dragover', onDragOver);
     tree.addEventListener('dragleave', onDragLeave);
