@@ -190,11 +190,36 @@
     return node;
   }
 
+  // ---- Keyboard ----
+
+  // Makes `element` a stop of the Tab key with the `role` assistive tools
+  // read; keyActivates on one of its holders lets Enter and Space click it.
+  function makeFocusable(element, role) {
+    element.tabIndex = 0;
+    if (role) element.setAttribute('role', role);
+  }
+
+  // One listener on `container` serves every element inside it that matches
+  // `selector`: Enter or Space on the focused one clicks it, so the keyboard
+  // opens what a click opens.
+  function keyActivates(container, selector) {
+    container.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.isComposing) return;
+      const target = e.target;
+      if (!target.matches || !target.matches(selector)) return;
+      e.preventDefault();  // Space would scroll the list
+      target.click();
+    });
+  }
+
   Object.assign(window, {
     inDesktopShell, API_BASE, SESSION_KEY, state,
     appConfirm, appAlert, appPrompt, showProgress, hideProgress,
     escapeHtml, escapeRegex,
     // Helpers the page's scripts share; not reached from outside the page.
-    OmbrelPage: Object.freeze({ readJsonReply, fetchJson, sleep, callIfDefined, setReloadBusy, el }),
+    OmbrelPage: Object.freeze({
+      readJsonReply, fetchJson, sleep, callIfDefined, setReloadBusy, el, makeFocusable, keyActivates,
+    }),
   });
 })();

@@ -82,7 +82,7 @@
   // A node with its row: arrow, checkbox and label; the row's buttons follow
   // them once wanted (ensureRowButtons). Rows can be dragged; the tree
   // actions decide what a drag does.
-  function prepareNode(arrowClass, arrowText) {
+  function prepareNode(folder, arrowClass, arrowText) {
     const node = document.createElement('div');
     node.className = 'tree-node';
     const row = document.createElement('div');
@@ -96,6 +96,16 @@
     box.className = 'tree-checkbox';
     const label = document.createElement('span');
     label.className = 'tree-label';
+    label.tabIndex = 0;
+    label.setAttribute('role', 'button');
+    if (folder) {
+      // The arrow does what the folder's label does; the label is the Tab
+      // stop, the arrow takes the focus when clicked and hears the same keys.
+      arrow.tabIndex = -1;
+      arrow.setAttribute('role', 'button');
+      arrow.setAttribute('aria-expanded', 'false');
+      label.setAttribute('aria-expanded', 'false');
+    }
     row.append(arrow, box, label);
     node.appendChild(row);
     return node;
@@ -119,8 +129,8 @@
   let folderButtons = null;
   let docButtons = null;
 
-  // The row buttons are shown only under the pointer, so a row gets them the
-  // first time the pointer comes to it: a level of
+  // The row buttons are shown only under the pointer or with the focus in
+  // the row, so a row gets them the first time either comes to it: a level of
   // thousands of rows is built without them.
   function ensureRowButtons(node) {
     const row = node.firstElementChild;
@@ -144,9 +154,14 @@
     return { arrow, box, label: box.nextElementSibling };
   }
 
-  // Draws a folder's row open or closed.
+  // Draws a folder's row open or closed: its arrow, and the state that
+  // assistive tools read from the arrow and the label.
   function showOpen(node, open) {
-    rowParts(node).arrow.textContent = open ? '▼' : '▶';
+    const { arrow, label } = rowParts(node);
+    arrow.textContent = open ? '▼' : '▶';
+    const expanded = open ? 'true' : 'false';
+    arrow.setAttribute('aria-expanded', expanded);
+    if (label.classList.contains('tree-label')) label.setAttribute('aria-expanded', expanded);
   }
 
   function metadataModule() {
@@ -154,7 +169,7 @@
   }
 
   function buildFolderNode(item) {
-    if (!folderPrototype) folderPrototype = prepareNode('tree-arrow', '▶');
+    if (!folderPrototype) folderPrototype = prepareNode(true, 'tree-arrow', '▶');
     const path = item.path;
     const node = folderPrototype.cloneNode(true);
     node.setAttribute('data-path', path);
@@ -172,7 +187,7 @@
   }
 
   function buildDocNode(item) {
-    if (!docPrototype) docPrototype = prepareNode('tree-arrow placeholder', '');
+    if (!docPrototype) docPrototype = prepareNode(false, 'tree-arrow placeholder', '');
     const node = docPrototype.cloneNode(true);
     node.setAttribute('data-docid', String(item.id));
     itemOfNode.set(node, item);
@@ -268,6 +283,21 @@
     }
   }
 
+  // Enter and Space on a label or an arrow do what a click does (see
+  // wireRows); ArrowRight opens a closed folder and ArrowLeft closes an open
+  // one.
+  function onRowKey(e) {
+    if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const target = e.target;
+    if (!target.classList || !(target.classList.contains('tree-label') || target.classList.contains('tree-arrow'))) return;
+    const node = rowNodeOf(target);
+    if (!node || !isFolderNode(node)) return;
+    e.preventDefault();
+    const open = state.expandedNodes.has(node.dataset.path);
+    if ((e.key === 'ArrowRight') !== open) toggleNode(node.dataset.path);
+  }
+
   function onRowVisit(e) {
     const node = rowNodeOf(e.target);
     if (node) ensureRowButtons(node);
@@ -278,6 +308,9 @@
     tree.addEventListener('click', onRowClick);
     tree.addEventListener('change', onRowChange);
     tree.addEventListener('mouseover', onRowVisit);
+    tree.addEventListener('focusin', onRowVisit);
+    tree.addEventListener('keydown', onRowKey);
+    window.OmbrelPage.keyActivates(tree, '.tree-label, .tree-arrow');
   }
 
   // ---- Rendering and loading ----
