@@ -513,9 +513,12 @@
     if (!container) return refreshTree();
     const tree = treeContainer();
     const scroll = tree.scrollTop;
-    container.replaceChildren();
-    delete container.dataset.populated;
-    await populateChildren(container, folderItemFor(path));
+    // An empty container in place of the old one, open or closed as it was:
+    // thousands of old nodes leave in one step, and a reply still due for
+    // the old one fills it apart from the page.
+    const fresh = makeChildrenContainer(container.classList.contains('expanded'));
+    container.replaceWith(fresh);
+    await populateChildren(fresh, folderItemFor(path));
     await reopenRemembered(path);
     restoreScroll(tree, scroll);
   }
