@@ -171,6 +171,36 @@ test('the prompt overlay answers text, empty text or null', async () => {
   assert.equal(await page.evaluate(() => window.__answer), '');
 });
 
+test('under the window\'s policy a click beside the prompt box keeps the focus in it, so Escape still cancels', async () => {
+  const page = await openPage({ shell: true });
+  const box = await page.locator('#promptOverlay .prompt-box');
+  const spots = [
+    { name: 'the backdrop', at: async () => ({ x: 5, y: 5 }) },
+    { name: 'the box beside its field', at: async () => { const b = await box.boundingBox(); return { x: b.x + 3, y: b.y + b.height - 3 }; } },
+    { name: 'the label', at: async () => { const b = await page.locator('#promptLabel').boundingBox(); return { x: b.x + 2, y: b.y + b.height / 2 }; } },
+  ];
+  for (const spot of spots) {
+    await page.evaluate(() => { window.__answer = 'pending'; appPrompt('Name:', 'Gita').then((v) => { window.__answer = v; }); });
+    await page.waitForFunction(() => document.activeElement === document.getElementById('promptInput'));
+    const { x, y } = await spot.at();
+    await page.mouse.click(x, y);
+    assert.equal(await page.locator('#promptOverlay').isVisible(), true, spot.name);
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'promptInput', spot.name);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => window.__answer !== 'pending');
+    assert.equal(await page.evaluate(() => window.__answer), null, spot.name);
+    assert.equal(await page.locator('#promptOverlay').isVisible(), false, spot.name);
+  }
+  // Escape cancels with the focus on the box's own buttons too.
+  await page.evaluate(() => { window.__answer = 'pending'; appPrompt('Name:', 'Gita').then((v) => { window.__answer = v; }); });
+  await page.waitForFunction(() => document.activeElement === document.getElementById('promptInput'));
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => window.__answer !== 'pending');
+  assert.equal(await page.evaluate(() => window.__answer), null);
+  assert.deepEqual(policyViolations, []);
+});
+
 test('the progress overlay shows its message', async () => {
   const page = await openPage();
   await page.evaluate(() => showProgress('Deleting 3 items…'));

@@ -62,7 +62,10 @@
   }
 
   // Asks for a line of text in the page's own overlay; resolves with the text
-  // as entered (possibly empty) or null when cancelled.
+  // as entered (possibly empty) or null when cancelled. While it is open the
+  // overlay owns the keys: Escape cancels wherever the focus is, and a press
+  // anywhere but on its field or buttons keeps the focus where it was, so a
+  // click beside the box does nothing at all.
   function appPrompt(message, defaultText) {
     return new Promise((resolve) => {
       const overlay = document.getElementById('promptOverlay');
@@ -73,24 +76,37 @@
       label.textContent = message == null ? '' : String(message);
       input.value = defaultText == null ? '' : String(defaultText);
       overlay.classList.add('open');
-      setTimeout(() => { input.focus(); input.select(); }, 50);
+      const focusTimer = setTimeout(() => { input.focus(); input.select(); }, 50);
 
       function finish(value) {
+        clearTimeout(focusTimer);
         overlay.classList.remove('open');
         ok.removeEventListener('click', onOk);
         cancel.removeEventListener('click', onCancel);
-        input.removeEventListener('keydown', onKey);
+        document.removeEventListener('keydown', onKey, true);
+        overlay.removeEventListener('mousedown', onPress);
         resolve(value);
       }
       function onOk() { finish(input.value); }
       function onCancel() { finish(null); }
       function onKey(e) {
-        if (e.key === 'Enter') { e.preventDefault(); finish(input.value); }
-        else if (e.key === 'Escape') { e.preventDefault(); finish(null); }
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          finish(null);
+        } else if (e.key === 'Enter' && e.target === input && !e.isComposing) {
+          e.preventDefault();
+          e.stopPropagation();
+          finish(input.value);
+        }
+      }
+      function onPress(e) {
+        if (!e.target.closest('input, button')) e.preventDefault();
       }
       ok.addEventListener('click', onOk);
       cancel.addEventListener('click', onCancel);
-      input.addEventListener('keydown', onKey);
+      document.addEventListener('keydown', onKey, true);
+      overlay.addEventListener('mousedown', onPress);
     });
   }
 
@@ -174,11 +190,36 @@
     return node;
   }
 
+  // ---- Keyboard ----
+
+  // Makes `element` a stop of the Tab key with the `role` assistive tools
+  // read; keyActivates on one of its holders lets Enter and Space click it.
+  function makeFocusable(element, role) {
+    element.tabIndex = 0;
+    if (role) element.setAttribute('role', role);
+  }
+
+  // One listener on `container` serves every element inside it that matches
+  // `selector`: Enter or Space on the focused one clicks it, so the keyboard
+  // opens what a click opens.
+  function keyActivates(container, selector) {
+    container.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.isComposing) return;
+      const target = e.target;
+      if (!target.matches || !target.matches(selector)) return;
+      e.preventDefault();  // Space would scroll the list
+      target.click();
+    });
+  }
+
   Object.assign(window, {
     inDesktopShell, API_BASE, SESSION_KEY, state,
     appConfirm, appAlert, appPrompt, showProgress, hideProgress,
     escapeHtml, escapeRegex,
     // Helpers the page's scripts share; not reached from outside the page.
-    OmbrelPage: Object.freeze({ readJsonReply, fetchJson, sleep, callIfDefined, setReloadBusy, el }),
+    OmbrelPage: Object.freeze({
+      readJsonReply, fetchJson, sleep, callIfDefined, setReloadBusy, el, makeFocusable, keyActivates,
+    }),
   });
 })();

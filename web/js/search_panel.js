@@ -112,6 +112,7 @@
     for (const hit of results) {
       const item = make('div', 'search-result');
       item.dataset.docid = String(hit.id);
+      window.OmbrelPage.makeFocusable(item, 'button');
       item.appendChild(make('div', 'search-result-title', stripPrefix(String(hit.title == null ? '' : hit.title))));
       const crumb = make('div', 'search-result-path');
       crumb.appendChild(buildBreadcrumb(hit.rel_path, null));
@@ -272,6 +273,7 @@
     input.addEventListener('blur', () => setTimeout(closeSuggestions, BLUR_CLOSE_MS));
     $('searchButton').addEventListener('click', () => performSearch());
     $('resetButton').addEventListener('click', () => resetSearch());
+    window.OmbrelPage.keyActivates($('searchResultsPane'), '.search-result');
   }
 
   Object.assign(window, { performSearch, displaySearchResults, resetSearch });

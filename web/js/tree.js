@@ -55,19 +55,113 @@
   }
 
   function nodeArrow(node) {
-    return nodeRow(node).querySelector('.tree-arrow');
+    return nodeRow(node).firstElementChild;
   }
 
   // ---- Building nodes ----
+  //
+  // A level of many thousand nodes must appear at once: every node is a clone
+  // of one of two prepared nodes, filled in with its own text and keys, and
+  // one set of listeners on the tree area serves every row (see wireRows).
+  // The listing item of each node is kept beside it in `itemOfNode`.
 
-  function rowButton(text, title, className, onClick) {
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'tree-row-btn ' + className;
-    b.textContent = text;
-    b.title = title;
-    b.addEventListener('click', (e) => { e.stopPropagation(); onClick(); });
-    return b;
+  const itemOfNode = new WeakMap();
+
+  const FOLDER_BUTTONS = [
+    ['✎', 'Rename folder', 'edit-btn', 'rename'],
+    ['+', 'Import files into this folder', 'edit-btn', 'import'],
+    ['📁+', 'New subfolder', 'edit-btn', 'subfolder'],
+    ['🏷', 'Edit folder metadata…', 'tree-meta-btn', 'metadata'],
+  ];
+  const DOC_BUTTONS = [
+    ['✎', 'Rename document', 'edit-btn', 'rename'],
+    ['✏', 'Edit document', 'edit-btn', 'edit'],
+    ['🏷', 'Edit metadata…', 'tree-meta-btn', 'metadata'],
+  ];
+
+  // A node with its row: arrow, checkbox and label; the row's buttons follow
+  // them once wanted (ensureRowButtons). Rows can be dragged; the tree
+  // actions decide what a drag does.
+  function prepareNode(folder, arrowClass, arrowText) {
+    const node = document.createElement('div');
+    node.className = 'tree-node';
+    const row = document.createElement('div');
+    row.className = 'tree-node-content';
+    row.draggable = true;
+    const arrow = document.createElement('span');
+    arrow.className = arrowClass;
+    arrow.textContent = arrowText;
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'tree-checkbox';
+    const label = document.createElement('span');
+    label.className = 'tree-label';
+    label.tabIndex = 0;
+    label.setAttribute('role', 'button');
+    if (folder) {
+      // The arrow does what the folder's label does; the label is the Tab
+      // stop, the arrow takes the focus when clicked and hears the same keys.
+      arrow.tabIndex = -1;
+      arrow.setAttribute('role', 'button');
+      arrow.setAttribute('aria-expanded', 'false');
+      label.setAttribute('aria-expanded', 'false');
+    }
+    row.append(arrow, box, label);
+    node.appendChild(row);
+    return node;
+  }
+
+  function prepareButtons(buttons) {
+    const holder = document.createElement('span');
+    holder.className = 'tree-row-actions';
+    for (const [text, title, className, action] of buttons) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'tree-row-btn ' + className;
+      b.textContent = text;
+      b.title = title;
+      b.dataset.action = action;
+      holder.appendChild(b);
+    }
+    return holder;
+  }
+
+  let folderButtons = null;
+  let docButtons = null;
+
+  // The row buttons are shown only under the pointer or with the focus in
+  // the row, so a row gets them the first time either comes to it: a level of
+  // thousands of rows is built without them.
+  function ensureRowButtons(node) {
+    const row = node.firstElementChild;
+    if (row.lastElementChild.classList.contains('tree-row-actions')) return;
+    if (isFolderNode(node)) {
+      if (!folderButtons) folderButtons = prepareButtons(FOLDER_BUTTONS);
+      row.appendChild(folderButtons.cloneNode(true));
+    } else {
+      if (!docButtons) docButtons = prepareButtons(DOC_BUTTONS);
+      row.appendChild(docButtons.cloneNode(true));
+    }
+  }
+
+  let folderPrototype = null;
+  let docPrototype = null;
+
+  // The parts of a node's row, in their fixed order.
+  function rowParts(node) {
+    const arrow = node.firstElementChild.firstElementChild;
+    const box = arrow.nextElementSibling;
+    return { arrow, box, label: box.nextElementSibling };
+  }
+
+  // Draws a folder's row open or closed: its arrow, and the state that
+  // assistive tools read from the arrow and the label.
+  function showOpen(node, open) {
+    const { arrow, label } = rowParts(node);
+    arrow.textContent = open ? '▼' : '▶';
+    const expanded = open ? 'true' : 'false';
+    arrow.setAttribute('aria-expanded', expanded);
+    if (label.classList.contains('tree-label')) label.setAttribute('aria-expanded', expanded);
   }
 
   function metadataModule() {
@@ -75,88 +169,32 @@
   }
 
   function buildFolderNode(item) {
+    if (!folderPrototype) folderPrototype = prepareNode(true, 'tree-arrow', '▶');
     const path = item.path;
-    const node = document.createElement('div');
-    node.className = 'tree-node';
-    node.dataset.path = path;
-
-    const row = document.createElement('div');
-    row.className = 'tree-node-content';
+    const node = folderPrototype.cloneNode(true);
+    node.setAttribute('data-path', path);
+    itemOfNode.set(node, item);
     const open = state.expandedNodes.has(path);
     const hasChildren = item.has_children !== false;
-
-    const arrow = document.createElement('span');
-    arrow.className = 'tree-arrow' + (hasChildren ? '' : ' no-arrow');
-    arrow.textContent = open ? '▼' : '▶';
-    arrow.addEventListener('click', (e) => { e.stopPropagation(); toggleNode(path); });
-
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.className = 'tree-checkbox';
+    const { arrow, box, label } = rowParts(node);
+    if (!hasChildren) arrow.classList.add('no-arrow');
+    if (open) showOpen(node, true);
     box.checked = state.checkedFolders.has(path);
-    box.addEventListener('click', (e) => e.stopPropagation());
-    box.addEventListener('change', () => toggleFolderCheck(state.folderMap.get(path) || item, box.checked));
-
-    const label = document.createElement('span');
-    label.className = 'tree-label';
     label.textContent = '📁 ' + stripPrefix(item.name);
     label.title = path;
-    label.addEventListener('click', (e) => { e.stopPropagation(); toggleNode(path); });
-
-    const actions = document.createElement('span');
-    actions.className = 'tree-row-actions';
-    actions.append(
-      rowButton('✎', 'Rename folder', 'edit-btn', () => callIfDefined('startInlineRename', node, true)),
-      rowButton('+', 'Import files into this folder', 'edit-btn', () => callIfDefined('importFilesToFolder', path)),
-      rowButton('📁+', 'New subfolder', 'edit-btn', () => callIfDefined('createFolder', path)),
-      rowButton('🏷', 'Edit folder metadata…', 'tree-meta-btn', () => {
-        const meta = metadataModule();
-        if (meta && typeof meta.openFolderMetadataModal === 'function') meta.openFolderMetadataModal(path);
-      }));
-
-    row.append(arrow, box, label, actions);
-    node.appendChild(row);
     if (hasChildren) node.appendChild(makeChildrenContainer(open));
     return node;
   }
 
   function buildDocNode(item) {
-    const node = document.createElement('div');
-    node.className = 'tree-node';
-    node.dataset.docid = String(item.id);
-
-    const row = document.createElement('div');
-    row.className = 'tree-node-content';
-
-    const arrow = document.createElement('span');
-    arrow.className = 'tree-arrow placeholder';
-    arrow.textContent = '▶';
-
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.className = 'tree-checkbox';
+    if (!docPrototype) docPrototype = prepareNode(false, 'tree-arrow placeholder', '');
+    const node = docPrototype.cloneNode(true);
+    node.setAttribute('data-docid', String(item.id));
+    itemOfNode.set(node, item);
+    const { box, label } = rowParts(node);
     box.checked = state.checkedDocs.has(item.id);
-    box.addEventListener('click', (e) => e.stopPropagation());
-    box.addEventListener('change', () => toggleDocCheck(item.id, box.checked));
-
-    const label = document.createElement('span');
-    label.className = 'tree-label';
     label.textContent = '📄 ' + stripPrefix(item.title);
     label.title = item.rel_path == null ? '' : item.rel_path;
-    label.addEventListener('click', (e) => { e.stopPropagation(); callIfDefined('openDocument', item.id); });
-
-    const actions = document.createElement('span');
-    actions.className = 'tree-row-actions';
-    actions.append(
-      rowButton('✎', 'Rename document', 'edit-btn', () => callIfDefined('startInlineRename', node, false)),
-      rowButton('✏', 'Edit document', 'edit-btn', () => callIfDefined('openDocument', item.id, true)),
-      rowButton('🏷', 'Edit metadata…', 'tree-meta-btn', () => {
-        const meta = metadataModule();
-        if (meta && typeof meta.openDocMetadataModal === 'function') meta.openDocMetadataModal(item.id, item.title);
-      }));
-
-    row.append(arrow, box, label, actions);
-    node.appendChild(row);
     return node;
   }
 
@@ -174,6 +212,105 @@
       else if (item.type === 'doc') fragment.appendChild(buildDocNode(item));
     }
     container.appendChild(fragment);
+  }
+
+  // ---- Row events ----
+
+  function isFolderNode(node) {
+    return node.dataset.path !== undefined;
+  }
+
+  function runRowButton(node, action) {
+    const item = itemOfNode.get(node);
+    const meta = metadataModule();
+    if (isFolderNode(node)) {
+      const path = node.dataset.path;
+      if (action === 'rename') callIfDefined('startInlineRename', node, true);
+      else if (action === 'import') callIfDefined('importFilesToFolder', path);
+      else if (action === 'subfolder') callIfDefined('createFolder', path);
+      else if (action === 'metadata' && meta && typeof meta.openFolderMetadataModal === 'function') {
+        meta.openFolderMetadataModal(path);
+      }
+      return;
+    }
+    const id = item ? item.id : Number(node.dataset.docid);
+    if (action === 'rename') callIfDefined('startInlineRename', node, false);
+    else if (action === 'edit') callIfDefined('openDocument', id, true);
+    else if (action === 'metadata' && meta && typeof meta.openDocMetadataModal === 'function') {
+      meta.openDocMetadataModal(id, item ? item.title : undefined);
+    }
+  }
+
+  // The tree node whose row holds `target`, or null.
+  function rowNodeOf(target) {
+    const row = target && target.closest ? target.closest('.tree-node-content') : null;
+    return row && treeContainer().contains(row) ? row.parentElement : null;
+  }
+
+  // A click on an arrow, a label, a checkbox or a row button does its work
+  // here and goes no further.
+  function onRowClick(e) {
+    const node = rowNodeOf(e.target);
+    if (!node) return;
+    const part = e.target.closest('.tree-checkbox, .tree-row-btn, .tree-arrow, .tree-label');
+    if (!part) return;
+    if (part.classList.contains('tree-checkbox')) {
+      e.stopPropagation();
+    } else if (part.classList.contains('tree-row-btn')) {
+      e.stopPropagation();
+      runRowButton(node, part.dataset.action);
+    } else if (isFolderNode(node)) {
+      e.stopPropagation();
+      toggleNode(node.dataset.path);
+    } else if (part.classList.contains('tree-label')) {
+      e.stopPropagation();
+      const item = itemOfNode.get(node);
+      callIfDefined('openDocument', item ? item.id : Number(node.dataset.docid));
+    }
+  }
+
+  function onRowChange(e) {
+    const box = e.target;
+    if (!box.classList || !box.classList.contains('tree-checkbox')) return;
+    const node = rowNodeOf(box);
+    if (!node) return;
+    const item = itemOfNode.get(node);
+    if (isFolderNode(node)) {
+      const path = node.dataset.path;
+      toggleFolderCheck(state.folderMap.get(path) || item || { path }, box.checked);
+    } else {
+      toggleDocCheck(item ? item.id : Number(node.dataset.docid), box.checked);
+    }
+  }
+
+  // Enter and Space on a label or an arrow do what a click does (see
+  // wireRows); ArrowRight opens a closed folder and ArrowLeft closes an open
+  // one.
+  function onRowKey(e) {
+    if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const target = e.target;
+    if (!target.classList || !(target.classList.contains('tree-label') || target.classList.contains('tree-arrow'))) return;
+    const node = rowNodeOf(target);
+    if (!node || !isFolderNode(node)) return;
+    e.preventDefault();
+    const open = state.expandedNodes.has(node.dataset.path);
+    if ((e.key === 'ArrowRight') !== open) toggleNode(node.dataset.path);
+  }
+
+  function onRowVisit(e) {
+    const node = rowNodeOf(e.target);
+    if (node) ensureRowButtons(node);
+  }
+
+  function wireRows() {
+    const tree = treeContainer();
+    tree.addEventListener('click', onRowClick);
+    tree.addEventListener('change', onRowChange);
+    tree.addEventListener('mouseover', onRowVisit);
+    tree.addEventListener('focusin', onRowVisit);
+    tree.addEventListener('keydown', onRowKey);
+    window.OmbrelPage.keyActivates(tree, '.tree-label, .tree-arrow');
   }
 
   // ---- Rendering and loading ----
@@ -234,9 +371,8 @@
         node.appendChild(container);
       }
       container.classList.add('expanded');
-      const arrow = nodeArrow(node);
-      arrow.classList.remove('no-arrow');
-      arrow.textContent = '▼';
+      nodeArrow(node).classList.remove('no-arrow');
+      showOpen(node, true);
       await populateChildren(container, folderItemFor(path));
     }
   }
@@ -255,7 +391,7 @@
       node.appendChild(container);
       arrow.classList.remove('no-arrow');
     }
-    arrow.textContent = opening ? '▼' : '▶';
+    showOpen(node, opening);
     if (!container) return;
     if (opening && !container.dataset.populated) {
       await populateChildren(container, folderItemFor(path));
@@ -299,27 +435,42 @@
     item.classList.toggle('disabled', !enabled);
   }
 
-  function updateAllCheckboxes() {
-    const container = treeContainer();
-    container.querySelectorAll('.tree-node[data-docid]').forEach((node) => {
-      const box = nodeRow(node).querySelector('.tree-checkbox');
-      if (box) box.checked = state.checkedDocs.has(Number(node.dataset.docid));
-    });
-    container.querySelectorAll('.tree-node[data-path]').forEach((node) => {
-      const box = nodeRow(node).querySelector('.tree-checkbox');
-      if (!box) return;
-      box.checked = state.checkedFolders.has(node.dataset.path);
-      const children = nodeChildren(node);
-      let total = 0;
-      let ticked = 0;
-      if (children) {
-        children.querySelectorAll('.tree-node[data-docid]').forEach((doc) => {
-          total += 1;
-          if (state.checkedDocs.has(Number(doc.dataset.docid))) ticked += 1;
-        });
+  // The id of a document node.
+  function docIdOf(node) {
+    const item = itemOfNode.get(node);
+    return item ? item.id : Number(node.dataset.docid);
+  }
+
+  // Sets the boxes of the nodes in `container` and of every node below it;
+  // returns how many document nodes it holds at any depth and how many of
+  // them are ticked. One walk over the nodes, writing only what changes.
+  function updateLevelBoxes(container) {
+    let total = 0;
+    let ticked = 0;
+    for (let node = container.firstElementChild; node; node = node.nextElementSibling) {
+      if (!node.classList.contains('tree-node')) continue;
+      const box = rowParts(node).box;
+      if (isFolderNode(node)) {
+        const on = state.checkedFolders.has(node.dataset.path);
+        const children = nodeChildren(node);
+        const below = children ? updateLevelBoxes(children) : { total: 0, ticked: 0 };
+        const partly = below.total > 0 && below.ticked > 0 && below.ticked < below.total;
+        if (box.checked !== on) box.checked = on;
+        if (box.indeterminate !== partly) box.indeterminate = partly;
+        total += below.total;
+        ticked += below.ticked;
+      } else {
+        const on = state.checkedDocs.has(docIdOf(node));
+        if (box.checked !== on) box.checked = on;
+        total += 1;
+        if (on) ticked += 1;
       }
-      box.indeterminate = total > 0 && ticked > 0 && ticked < total;
-    });
+    }
+    return { total, ticked };
+  }
+
+  function updateAllCheckboxes() {
+    updateLevelBoxes(treeContainer());
     const anything = state.checkedFolders.size > 0 || state.checkedDocs.size > 0;
     setActionEnabled('actionDelete', anything);
     setActionEnabled('actionCategorize', anything);
@@ -327,6 +478,13 @@
   }
 
   // ---- Reloads ----
+
+  // Puts the tree area back at the offset it had before a reload. Setting the
+  // offset lays out the new rows at once; at the top there is nothing to put
+  // back, and the rows are laid out once, with the next frame.
+  function restoreScroll(container, top) {
+    if (top > 0 && container.scrollTop !== top) container.scrollTop = top;
+  }
 
   let treeReloading = false;
 
@@ -340,7 +498,7 @@
       state.tree = await fetchTree();
       renderTree(state.tree);
       await reopenRemembered(null);
-      container.scrollTop = scroll;
+      restoreScroll(container, scroll);
     } catch (e) {
       container.textContent = 'Failed to load. Click reload to retry.';
     } finally {
@@ -355,11 +513,14 @@
     if (!container) return refreshTree();
     const tree = treeContainer();
     const scroll = tree.scrollTop;
-    container.replaceChildren();
-    delete container.dataset.populated;
-    await populateChildren(container, folderItemFor(path));
+    // An empty container in place of the old one, open or closed as it was:
+    // thousands of old nodes leave in one step, and a reply still due for
+    // the old one fills it apart from the page.
+    const fresh = makeChildrenContainer(container.classList.contains('expanded'));
+    container.replaceWith(fresh);
+    await populateChildren(fresh, folderItemFor(path));
     await reopenRemembered(path);
-    tree.scrollTop = scroll;
+    restoreScroll(tree, scroll);
   }
 
   function resetTree() {
@@ -478,5 +639,6 @@
     buildBreadcrumb, stripPrefix, resetTree, findFolderNode, findDocNode,
   });
 
+  wireRows();
   wireTree();
 })();

@@ -282,6 +282,7 @@
       if (tags.childNodes.length) title.appendChild(tags);
       tr.append(title, make('td', null, authorNames(w)), make('td', null, w.literary_type || ''),
         make('td', null, w.subject || ''));
+      tr.tabIndex = 0;
       tr.addEventListener('click', () => openWork(w.id));
       body.appendChild(tr);
     }
@@ -371,5 +372,6 @@
   }
 
   wireDropdowns();
+  window.OmbrelPage.keyActivates(listArea(), '.works-row');
   window._loadWorksTabData = _loadWorksTabData;
 })();

@@ -257,6 +257,7 @@
     }
     if (group.doc_id != null) {
       const open = () => openAt(group.doc_id, best.chunk_text || '', best.chunk_index);
+      window.OmbrelPage.makeFocusable(header, 'button');
       header.addEventListener('click', open);
       if (blurb) blurb.addEventListener('click', open);
       item.classList.add('citation-openable');
@@ -272,6 +273,7 @@
       for (const chunk of passages) {
         const row = make('div', 'citation-passage', cutChars(withoutTags(chunk.chunk_text), BLURB_CHARS));
         if (group.doc_id != null) {
+          window.OmbrelPage.makeFocusable(row, 'button');
           row.addEventListener('click', () => openAt(group.doc_id, chunk.chunk_text || '', chunk.chunk_index));
         }
         list.appendChild(row);
@@ -521,6 +523,7 @@
     $('aiSubmitBtn').addEventListener('click', () => submitQuestion());
     $('aiClearBtn').addEventListener('click', clearPane);
     $('answer').addEventListener('click', onAnswerClick);
+    window.OmbrelPage.keyActivates($('citationsContainer'), '.citation-header, .citation-passage');
   }
 
   window.copyAiResponse = copyAiResponse;
