@@ -29,7 +29,7 @@
 #include "ombrel/core/config.h"
 #include "service/db/connection.h"
 #include "service/db/migrations.h"
-#include "service/import.h"
+#include "service/import/import.h"
 
 extern char** environ;
 

@@ -33,7 +33,7 @@
 #include "service/db/migrations.h"
 #include "service/db/schema.h"
 #include "service/http/app.h"
-#include "service/research.h"
+#include "service/research/research.h"
 #include "service/research/retrieval.h"
 #include "service/research/scoring.h"
 #include "service/routes.h"

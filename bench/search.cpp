@@ -49,7 +49,7 @@
 #include "service/db/schema.h"
 #include "service/http/app.h"
 #include "service/routes.h"
-#include "service/search.h"
+#include "service/search/search.h"
 
 namespace {
 

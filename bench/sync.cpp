@@ -41,7 +41,7 @@
 #include "service/db/connection.h"
 #include "service/db/file_swap.h"
 #include "service/db/migrations.h"
-#include "service/sync.h"
+#include "service/sync/sync.h"
 #include "tests/support/peer_support.h"
 #include "tests/support/test_pki.h"
 

@@ -22,8 +22,8 @@
 #include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
 #include "service/db/schema.h"
-#include "service/search.h"
-#include "service/search_text.h"
+#include "service/search/search.h"
+#include "service/search/text.h"
 
 namespace {
 

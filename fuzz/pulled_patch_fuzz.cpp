@@ -23,7 +23,7 @@
 
 #include "fuzz/fuzz_library.h"
 #include "ombrel/core/sqlite.h"
-#include "service/sync.h"
+#include "service/sync/sync.h"
 
 namespace {
 

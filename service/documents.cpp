@@ -17,7 +17,7 @@
 #include "service/http/after_response.h"
 #include "service/http/records.h"
 #include "service/http/replies.h"
-#include "service/import.h"
+#include "service/import/import.h"
 #include "service/stored_copies.h"
 
 namespace ombrel::service {

@@ -8,14 +8,14 @@
 #include "service/folder_metadata.h"
 #include "service/folders.h"
 #include "service/hosting.h"
-#include "service/import.h"
+#include "service/import/import.h"
 #include "service/object_store_admin.h"
 #include "service/ordering.h"
 #include "service/registration.h"
-#include "service/research.h"
-#include "service/search.h"
+#include "service/research/research.h"
+#include "service/search/search.h"
 #include "service/settings_keys.h"
-#include "service/sync.h"
+#include "service/sync/sync.h"
 #include "service/tree.h"
 
 namespace ombrel::service {

@@ -31,7 +31,7 @@
 #include "service/http/app.h"
 #include "service/routes.h"
 #include "service/stored_copies.h"
-#include "service/sync.h"
+#include "service/sync/sync.h"
 
 namespace ombrel::service {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "service/db/connection.h"
 #include "service/http/records.h"
-#include "service/import.h"
+#include "service/import/import.h"
 
 namespace ombrel::service {
 namespace {

@@ -18,7 +18,7 @@
 #include "ombrel/storage/r2.h"
 #include "service/documents.h"
 #include "service/http/after_response.h"
-#include "service/import.h"
+#include "service/import/import.h"
 #include "service/stored_copies.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/log_capture.h"

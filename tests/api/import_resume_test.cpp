@@ -15,7 +15,7 @@
 #include "ombrel/core/file_read.h"
 #include "ombrel/storage/qdrant.h"
 #include "ombrel/storage/r2.h"
-#include "service/import.h"
+#include "service/import/import.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/worker_peer.h"
 

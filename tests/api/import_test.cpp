@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ombrel/storage/r2.h"
-#include "service/import.h"
+#include "service/import/import.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/worker_peer.h"
 

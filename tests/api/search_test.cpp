@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "ombrel/search/fts_query.h"
-#include "service/search.h"
-#include "service/search_text.h"
+#include "service/search/search.h"
+#include "service/search/text.h"
 #include "tests/support/api_harness.h"
 
 namespace ombrel::testing {

@@ -26,7 +26,7 @@
 #include "ombrel/core/outside_call.h"
 #include "service/db/connection.h"
 #include "service/stored_copies.h"
-#include "service/sync.h"
+#include "service/sync/sync.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/dbserver_peer.h"
 #include "tests/support/library_rows.h"

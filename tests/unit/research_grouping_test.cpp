@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/research.h"
+#include "service/research/research.h"
 
 namespace ombrel::service {
 namespace {

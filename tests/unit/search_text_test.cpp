@@ -1,4 +1,4 @@
-#include "service/search_text.h"
+#include "service/search/text.h"
 
 #include <gtest/gtest.h>
 

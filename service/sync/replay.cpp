@@ -26,9 +26,9 @@
 #include "service/db/schema.h"
 #include "ombrel/core/script_sandbox.h"
 #include "service/import/passage_store.h"
-#include "service/sync.h"
+#include "service/sync/sync.h"
 #include "service/stored_copies.h"
-#include "service/sync_internal.h"
+#include "service/sync/internal.h"
 
 namespace ombrel::service {
 namespace sync_detail {

@@ -7,9 +7,9 @@
 // rows it keeps: the snippet function is costly. Functions take the
 // connection they read on; nothing here keeps state between calls, so any
 // thread may call them with a connection of its own. The threads that run
-// the passes of one request side by side are in search_threads.h, the
+// the passes of one request side by side are in threads.h, the
 // request's split and the merging of the passes' rows and snippets in
-// search_merge.h, the routes in search.h.
+// merge.h, the routes in search.h.
 
 #ifndef OMBREL_SERVICE_SEARCH_PASSES_H_
 #define OMBREL_SERVICE_SEARCH_PASSES_H_
@@ -90,7 +90,7 @@ std::vector<SearchHit> search_pass(Database& db, std::string_view fts_table,
                                    const std::string& query,
                                    const std::vector<std::int64_t>* doc_ids, int size);
 
-/* The pieces of the passes, for the route's split (search_merge.cpp). */
+/* The pieces of the passes, for the route's split (merge.cpp). */
 
 // The two passes of a search: the exact index, then the accent-folding one.
 enum Pass { kExact = 0, kFolding = 1 };

@@ -1,11 +1,11 @@
 // Full-text search and phrase autocomplete routes.
 //
 // The handlers parse their parameters, build the full-text query and reply;
-// a search's passes run through SplitSearch (search_merge.h), autocomplete
+// a search's passes run through SplitSearch (merge.h), autocomplete
 // reads candidate bodies itself and cuts phrases with CompletionMatcher
-// (search_text.h).
+// (text.h).
 
-#include "service/search.h"
+#include "service/search/search.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +18,8 @@
 #include "service/db/connection.h"
 #include "service/http/records.h"
 #include "service/http/replies.h"
-#include "service/search_merge.h"
-#include "service/search_text.h"
+#include "service/search/merge.h"
+#include "service/search/text.h"
 #include "service/tree.h"
 
 namespace ombrel::service {

@@ -1,6 +1,6 @@
 // Shared database sync, inside: what the stages (status, push, pull, patch
 // application, replay of local changes) share. Only the sync sources include
-// this header; the rest of the service uses service/sync.h.
+// this header; the rest of the service uses service/sync/sync.h.
 
 #ifndef OMBREL_SERVICE_SYNC_INTERNAL_H_
 #define OMBREL_SERVICE_SYNC_INTERNAL_H_
@@ -17,7 +17,7 @@
 #include "ombrel/core/sqlite.h"
 #include "service/http/app.h"
 #include "service/http/replies.h"
-#include "service/sync.h"
+#include "service/sync/sync.h"
 
 namespace ombrel::service::sync_detail {
 
@@ -27,7 +27,7 @@ inline constexpr double kWholeFileSeconds = 7200;
 
 inline constexpr char kAnotherSync[] = "Another sync is already running.";
 
-// ---- Small helpers (sync_common.cpp) ----
+// ---- Small helpers (common.cpp) ----
 
 std::string one_decimal(double v);
 std::string kb_text(std::int64_t bytes);
@@ -70,7 +70,7 @@ OutsideRequest server_request(const ConfigValues& cfg, const std::string& method
 
 void remove_with_sidecars(const std::string& path);
 
-// ---- The change log (sync_common.cpp) ----
+// ---- The change log (common.cpp) ----
 
 struct LogRead {
   std::int64_t local_version = 0;
@@ -83,17 +83,17 @@ LogRead read_log(Database& db);
 
 void set_db_version(Database& db, std::int64_t version);
 
-// ---- Stream events (sync_common.cpp) ----
+// ---- Stream events (common.cpp) ----
 
 Json done_event(const char* message, std::int64_t version);
 Json progress_event(std::int64_t pct);
 
 // ---- Stages ----
 
-// GET /api/admin/db-status (sync_status.cpp).
+// GET /api/admin/db-status (status.cpp).
 void db_status(Call& call);
 
-// The chain of patches (sync_patch.cpp). With `keep_local` and unpublished
+// The chain of patches (patch.cpp). With `keep_local` and unpublished
 // changes in `op_log`, every patch is fetched first and all are applied in
 // one transaction that keeps those changes or, on a clash, changes nothing;
 // otherwise each patch is applied whole or not at all, in turn, and the log
@@ -122,7 +122,7 @@ struct PulledPatch {
 // `op_log` names was written, replaced or deleted by the patches (or a log
 // statement cannot be read), DbError when a statement is refused or fails;
 // nothing is changed then. REQUIRES: no transaction open on `db`
-// (sync_replay.cpp).
+// (replay.cpp).
 void apply_pulled_patches(Database& db, const std::vector<PulledPatch>& patches,
                           const std::function<void(size_t)>& applied);
 
@@ -132,12 +132,12 @@ void apply_pulled_patches(Database& db, const std::vector<PulledPatch>& patches,
 // here (a document with its passages, or a pending mark), and the log with
 // it. Throws PullRefused, changing nothing, when the copy has another row of
 // such a key or of one of its unique values. Leaves the copy in write-ahead
-// logging with no "-wal" beside it. Throws (sync_replay.cpp).
+// logging with no "-wal" beside it. Throws (replay.cpp).
 void merge_into_copy(const std::string& db_path, const std::string& tmp_path,
                      std::int64_t server_version, bool keep_local);
 
 // The whole file in place of the local one, with the local settings and,
-// with `keep_local`, the unpublished changes carried over (sync_pull.cpp).
+// with `keep_local`, the unpublished changes carried over (pull.cpp).
 void pull_whole_file(const std::string& db_path, const ConfigValues& cfg, const TlsSetting& tls,
                      std::int64_t size, std::int64_t server_version, bool keep_local,
                      EventSink& events);

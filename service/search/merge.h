@@ -1,9 +1,9 @@
 // The two passes of one search request, split among threads, and the
 // merging of their rows and snippets into the reply's hits.
 //
-// Each pass (exact, then accent-folding; search_passes.h) is ranked in
+// Each pass (exact, then accent-folding; passes.h) is ranked in
 // pieces side by side: the request's thread ranks one piece on its own
-// connection, helper threads (search_threads.h) the others, each on a
+// connection, helper threads (threads.h) the others, each on a
 // connection of its own. A pass is cut into pieces by row id when the
 // machine has processors to spare; bm25 depends on the whole index only, so
 // a piece ranks its rows exactly as the whole pass would, and the pieces'
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "ombrel/core/sqlite.h"
-#include "service/search_passes.h"
+#include "service/search/passes.h"
 
 namespace ombrel::service {
 

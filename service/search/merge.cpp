@@ -1,7 +1,7 @@
 // The two passes of one search request, split among threads, and the
 // merging of their rows and snippets.
 
-#include "service/search_merge.h"
+#include "service/search/merge.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "service/db/connection.h"
-#include "service/search_threads.h"
+#include "service/search/threads.h"
 
 namespace ombrel::service {
 

@@ -1,6 +1,6 @@
 // Research search: the route and its stream.
 
-#include "service/research.h"
+#include "service/research/research.h"
 
 #include <algorithm>
 #include <filesystem>

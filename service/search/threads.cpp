@@ -1,6 +1,6 @@
 // Threads kept for the helpers of the searches.
 
-#include "service/search_threads.h"
+#include "service/search/threads.h"
 
 #include <sched.h>
 

@@ -1,6 +1,6 @@
 // Text work of the search routes.
 
-#include "service/search_text.h"
+#include "service/search/text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -1,8 +1,8 @@
 // Shared database status, push and pull: the routes.
 
-#include "service/sync.h"
+#include "service/sync/sync.h"
 
-#include "service/sync_internal.h"
+#include "service/sync/internal.h"
 
 namespace ombrel::service {
 namespace {

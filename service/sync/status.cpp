@@ -1,6 +1,6 @@
 // Shared database sync: the status route.
 
-#include "service/sync.h"
+#include "service/sync/sync.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "service/db/file_swap.h"
 #include "ombrel/core/script_sandbox.h"
 #include "service/settings_keys.h"
-#include "service/sync_internal.h"
+#include "service/sync/internal.h"
 
 namespace ombrel::service {
 namespace sync_detail {

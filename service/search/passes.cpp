@@ -1,13 +1,13 @@
 // One pass of a search over one full-text table.
 
-#include "service/search_passes.h"
+#include "service/search/passes.h"
 
 #include <algorithm>
 #include <map>
 #include <utility>
 
 #include "ombrel/core/json_text.h"
-#include "service/search_text.h"
+#include "service/search/text.h"
 #include "service/tree.h"
 
 namespace ombrel::service {

@@ -1,6 +1,6 @@
 // Shared database sync: push, as a patch or the whole file.
 
-#include "service/sync.h"
+#include "service/sync/sync.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "ombrel/core/script_sandbox.h"
 #include "service/settings_keys.h"
 #include "service/stored_copies.h"
-#include "service/sync_internal.h"
+#include "service/sync/internal.h"
 
 namespace ombrel::service {
 namespace sync_detail {

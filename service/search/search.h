@@ -8,10 +8,10 @@
 // connection and closes it on every path, so handlers may run on several
 // threads at once.
 //
-// This file holds the routes; a pass over one index is in search_passes.h,
+// This file holds the routes; a pass over one index is in passes.h,
 // the split of a request's passes among threads and the merging of their
-// hits in search_merge.h, the kept helper threads in search_threads.h, the
-// text work (snippets, autocomplete queries, completions) in search_text.h.
+// hits in merge.h, the kept helper threads in threads.h, the
+// text work (snippets, autocomplete queries, completions) in text.h.
 
 #ifndef OMBREL_SERVICE_SEARCH_H_
 #define OMBREL_SERVICE_SEARCH_H_
@@ -25,7 +25,7 @@
 #include "ombrel/core/json_text.h"
 #include "ombrel/core/sqlite.h"
 #include "service/http/app.h"
-#include "service/search_passes.h"
+#include "service/search/passes.h"
 
 namespace ombrel::service {
 

@@ -1,5 +1,5 @@
 // Threads kept for the helpers of the searches: the pieces of a search's
-// passes that run beside the request's own thread (search_merge.h).
+// passes that run beside the request's own thread (merge.h).
 //
 // Starting a thread costs a few milliseconds when the machine was idle (its
 // stack is mapped and faulted in anew), waking a waiting one some
