@@ -23,6 +23,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,17 +85,22 @@ DocPtr run_parser(std::string_view html, SetUp set_up) {
   htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
   if (ctxt == nullptr) return nullptr;
   set_up(ctxt);
-  DocPtr doc(htmlCtxtReadMemory(ctxt, html.data(), static_cast<int>(html.size()), nullptr,
-                                "UTF-8", options));
+  // The parser reads the caller's text in pieces, as it reads a file, and
+  // lets go of what it has parsed: it never holds a copy of the whole text.
+  struct Reader {
+    std::string_view rest;
+  } reader{html};
+  auto read = [](void* context, char* buffer, int len) -> int {
+    Reader& r = *static_cast<Reader*>(context);
+    const std::size_t n = std::min(r.rest.size(), static_cast<std::size_t>(len < 0 ? 0 : len));
+    std::memcpy(buffer, r.rest.data(), n);
+    r.rest.remove_prefix(n);
+    return static_cast<int>(n);
+  };
+  auto close = [](void*) -> int { return 0; };
+  DocPtr doc(htmlCtxtReadIO(ctxt, read, close, &reader, nullptr, "UTF-8", options));
   htmlFreeParserCtxt(ctxt);
   return doc;
-}
-
-// Parses `html` (valid UTF-8) into a tree; null only for an empty document.
-// The tree names a prefixed element by its local part, as libxml2 builds
-// it: Word's "o:p" is a p element.
-DocPtr parse_html(std::string_view html) {
-  return run_parser(html, [](htmlParserCtxtPtr) {});
 }
 
 // The name the tree gives an element the parser reports as `tag`: the part
@@ -151,6 +157,108 @@ void append_escaped(std::string_view text, std::string* out) {
     run = i + 1;
   }
   out->append(text.substr(run));
+}
+
+/* Downlevel-revealed markers */
+
+// Word's "Web page" exports wrap list numbers, column fillers and the like
+// in downlevel-revealed conditional markers: "<![if !supportLists]>",
+// "<![endif]>". A browser's tokenizer reads "<!" followed by "[" as a
+// (bogus) comment that ends at the next '>', so it shows what stands
+// between two markers and never the markers. libxml2's HTML parser keeps
+// them as text. Before parsing, each such marker is therefore written as an
+// empty comment, which gives the tree a browser builds; cleaning then drops
+// it with the other comments and extraction reads nothing of it. Markup a
+// browser would not read as a marker is left as it is: real comments, the
+// raw text of script and style, and quoted attribute values.
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `s` holds `word` (lower-case ASCII) at `at`, in any case.
+bool starts_with_ci(std::string_view s, std::size_t at, std::string_view word) {
+  if (s.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    char c = s[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
+// The position of the first '<' followed by `word` (lower-case ASCII, in
+// any case) from `from` on; npos when there is none.
+std::size_t find_tag_ci(std::string_view s, std::string_view word, std::size_t from) {
+  for (std::size_t at = s.find('<', from); at != std::string_view::npos; at = s.find('<', at + 1)) {
+    if (starts_with_ci(s, at + 1, word)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The position just after the tag that opens at `at`: its first '>' outside
+// a quoted attribute value; npos when it never closes.
+std::size_t tag_end(std::string_view s, std::size_t at) {
+  for (std::size_t i = at + 1; i < s.size(); ++i) {
+    if (s[i] == '>') return i + 1;
+    if (s[i] != '=') continue;
+    std::size_t j = i + 1;
+    while (j < s.size() && is_ascii_space(s[j])) ++j;
+    if (j < s.size() && (s[j] == '"' || s[j] == '\'')) {
+      const std::size_t close = s.find(s[j], j + 1);
+      if (close == std::string_view::npos) return close;
+      i = close;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The name of the raw-text element (script or style) whose start tag opens
+// at `at`, else empty.
+std::string_view raw_text_element(std::string_view s, std::size_t at) {
+  for (std::string_view name : {std::string_view("script"), std::string_view("style")}) {
+    if (!starts_with_ci(s, at + 1, name)) continue;
+    const std::size_t after = at + 1 + name.size();
+    if (after == s.size() || is_ascii_space(s[after]) || s[after] == '>' || s[after] == '/') {
+      return name;
+    }
+  }
+  return {};
+}
+
+// `html` with every downlevel-revealed marker written as "<!---->". Returns
+// `html` itself when it holds none; otherwise the text is built in *scratch.
+std::string_view comment_downlevel_markers(std::string_view html, std::string* scratch) {
+  if (html.find("<![") == std::string_view::npos) return html;
+  scratch->clear();
+  std::size_t copied = 0;  // html[0, copied) is in *scratch
+  std::size_t at = html.find('<');
+  while (at != std::string_view::npos && at + 1 < html.size()) {
+    std::size_t next = at + 1;
+    if (html.compare(at, 4, "<!--") == 0) {
+      next = html.find("-->", at + 4);
+      if (next == std::string_view::npos) break;  // the rest is a comment
+      next += 3;
+    } else if (html.compare(at, 3, "<![") == 0) {
+      const std::size_t close = html.find('>', at + 3);
+      if (close == std::string_view::npos) break;  // never closed: left as text
+      if (scratch->empty()) scratch->reserve(html.size());
+      scratch->append(html.substr(copied, at - copied)).append("<!---->");
+      copied = next = close + 1;
+    } else if (is_ascii_letter(html[at + 1]) || html[at + 1] == '/') {
+      next = tag_end(html, at);
+      if (next == std::string_view::npos) break;
+      const std::string_view raw = html[at + 1] == '/' ? std::string_view() : raw_text_element(html, at);
+      if (!raw.empty()) {
+        next = find_tag_ci(html, std::string("/").append(raw), next);
+        if (next == std::string_view::npos) break;
+      }
+    }
+    at = html.find('<', next);
+  }
+  if (copied == 0) return html;
+  scratch->append(html.substr(copied));
+  return *scratch;
 }
 
 /* Cleaning */
@@ -380,8 +488,10 @@ bool keeps_children(xmlNode* node) {
   return found;
 }
 
-// Writes the cleaned children of `root` in the stored form; with
-// `drop_heads`, head elements are left out with their content.
+// Writes cleaned nodes in the stored form, one node at a time: enter() as
+// a walk in document order reaches a node (true: its children are to be
+// walked), leave() after its children (elements only). With `drop_heads`,
+// head elements are left out with their content.
 //
 // A paragraph is never written inside an element that a p start tag ends
 // (p, b, i, h1-h6): the parser ends them at a p start tag, but not at a
@@ -389,57 +499,235 @@ bool keeps_children(xmlNode* node) {
 // written (the parser, and every browser for an outer p, ends the outer
 // element there and its end tag makes an extra paragraph, so what follows
 // loses its paragraph and its style). Such a p is passed through.
-void serialize_clean_children(xmlNode* root, bool drop_heads, std::string* out) {
-  std::string value;
-  std::string scratch;
-  std::vector<xmlNode*> ended_by_p;  // open written elements a p start tag ends
-  auto written = [&](xmlNode* n) {
-    if (cleaning_role(n) != Role::kKeep || (drop_heads && name_in(n, {"head"}))) return false;
-    return ended_by_p.empty() || ended_by_p.back() == n || !name_in(n, {"p"});
-  };
+//
+// REQUIRES: a node is entered only once it has all the children it will
+// have, or at least one of them (an element still being parsed): whether an
+// element has children at all decides how it is written.
+class CleanWriter {
+ public:
+  CleanWriter(bool drop_heads, std::string* out) : drop_heads_(drop_heads), out_(out) {}
+
+  bool enter(xmlNode* n) {
+    if (is_text(n)) {
+      append_escaped(node_text(n), out_);
+      return false;
+    }
+    if (!is_element(n)) return false;  // comments are gone; PIs and the like are not content
+    if (!written(n)) {
+      // Passed through, an inner p included; a dropped head is skipped whole.
+      if (drop_heads_ && name_in(n, {"head"})) return false;
+      return cleaning_role(n) != Role::kDrop;
+    }
+    if (n->children != nullptr && name_in(n, {"p", "b", "i", "h1", "h2", "h3", "h4", "h5", "h6"})) {
+      ended_by_p_.push_back(n);
+    }
+    out_->push_back('<');
+    out_->append(reinterpret_cast<const char*>(n->name));
+    append_clean_attributes(n, out_, &value_, &scratch_);
+    if (short_form(n)) {
+      out_->append("/>");
+      return false;
+    }
+    out_->push_back('>');
+    if (n->children == nullptr) {
+      out_->append("</").append(reinterpret_cast<const char*>(n->name)).push_back('>');
+      return false;
+    }
+    return true;
+  }
+
+  void leave(xmlNode* n) {
+    if (n->children != nullptr && written(n) && !short_form(n)) {
+      out_->append("</").append(reinterpret_cast<const char*>(n->name)).push_back('>');
+    }
+    if (!ended_by_p_.empty() && ended_by_p_.back() == n) ended_by_p_.pop_back();
+  }
+
+  // Writes the cleaned children of `root`.
+  void write_children(xmlNode* root) {
+    walk_children(
+        root, [&](xmlNode* n) { return enter(n); }, [&](xmlNode* n) { leave(n); });
+  }
+
+  // Writes `node` and its subtree, as a walk of its parent would.
+  void write_subtree(xmlNode* node) {
+    if (enter(node) && node->children != nullptr && is_element(node)) write_children(node);
+    if (is_element(node)) leave(node);
+  }
+
+ private:
+  bool written(xmlNode* n) const {
+    if (cleaning_role(n) != Role::kKeep || (drop_heads_ && name_in(n, {"head"}))) return false;
+    return ended_by_p_.empty() || ended_by_p_.back() == n || !name_in(n, {"p"});
+  }
 
   // br and hr are written in their short form when cleaning leaves them
   // nothing inside (the parser never gives them children of their own).
-  auto short_form = [&](xmlNode* n) {
+  static bool short_form(xmlNode* n) {
     return name_in(n, {"br", "hr"}) && (n->children == nullptr || !keeps_children(n));
-  };
-  walk_children(
-      root,
-      [&](xmlNode* n) {
-        if (is_text(n)) {
-          append_escaped(node_text(n), out);
-          return false;
-        }
-        if (!is_element(n)) return false;  // comments are gone; PIs and the like are not content
-        if (!written(n)) {
-          // Passed through, an inner p included; a dropped head is skipped whole.
-          if (drop_heads && name_in(n, {"head"})) return false;
-          return cleaning_role(n) != Role::kDrop;
-        }
-        if (n->children != nullptr &&
-            name_in(n, {"p", "b", "i", "h1", "h2", "h3", "h4", "h5", "h6"})) {
-          ended_by_p.push_back(n);
-        }
-        out->push_back('<');
-        out->append(reinterpret_cast<const char*>(n->name));
-        append_clean_attributes(n, out, &value, &scratch);
-        if (short_form(n)) {
-          out->append("/>");
-          return false;
-        }
-        out->push_back('>');
-        if (n->children == nullptr) {
-          out->append("</").append(reinterpret_cast<const char*>(n->name)).push_back('>');
-          return false;
-        }
-        return true;
-      },
-      [&](xmlNode* n) {
-        if (n->children != nullptr && written(n) && !short_form(n)) {
-          out->append("</").append(reinterpret_cast<const char*>(n->name)).push_back('>');
-        }
-        if (!ended_by_p.empty() && ended_by_p.back() == n) ended_by_p.pop_back();
-      });
+  }
+
+  bool drop_heads_;
+  std::string* out_;
+  std::string value_;
+  std::string scratch_;
+  std::vector<xmlNode*> ended_by_p_;  // open written elements a p start tag ends
+};
+
+// The title element of the cleaned document: the text of the first title in
+// the first head below `root`, stripped and escaped; empty when blank.
+std::string title_element(xmlNode* root) {
+  xmlNode* head = find_element(root, "head", dropped_when_cleaning);
+  if (head == nullptr) return "";
+  xmlNode* t = find_element(head, "title", dropped_when_cleaning);
+  if (t == nullptr) return "";
+  const std::string title_text = inner_text(t);
+  const std::string_view title = strip_space(title_text);
+  if (title.empty()) return "";
+  std::string element = "<title>";
+  append_escaped(title, &element);
+  element += "</title>";
+  return element;
+}
+
+/* Cleaning while the parser builds the tree */
+
+// A large document's tree is many times the size of its text. So while the
+// parser builds it, cleaning writes the body's content as it is completed
+// and frees each written node: the tree never holds more than the elements
+// still open, with a few children each.
+//
+// The tree is built by libxml2's own builder, whose decisions (which
+// whitespace is a text node, where text joins the text before it) look at
+// the last children of the element being built: of each open element the
+// last child that is not a comment, and the comments after it, are kept.
+// Nodes are written with the same CleanWriter calls, in the same order, as
+// a walk of the whole tree makes, so the output is the same. Written nodes
+// carry a mark in `_private`, which the builder leaves alone.
+//
+// The work is done at the end of an element, at most once every
+// kStreamEvery ends (a walk down the open elements each time), and once more
+// when the parse is over. A document without a body element is cleaned
+// from its whole tree afterwards, as before.
+struct StreamingClean {
+  static constexpr int kStreamEvery = 256;
+
+  xmlSAXHandler sax{};           // the builder's handlers, ours beside them
+  std::string* out = nullptr;
+  std::string_view start;        // the text before the title
+  CleanWriter writer{false, nullptr};
+  xmlNode* body = nullptr;       // set once the body is streamed
+  std::size_t title_at = 0;      // where a title found only later goes
+  bool title_written = false;
+  std::vector<xmlNode*> entered;  // body, then the open elements entered below it
+  std::vector<bool> descended;    // whether each entered element's children are written
+  std::vector<xmlNode*> chain;    // scratch: the open elements below the body
+  int ends = 0;
+
+  static char entered_mark;
+  static char done_mark;
+
+  static bool done(const xmlNode* n) { return n->_private == &done_mark; }
+
+  // Starts streaming when the body exists: writes the head.
+  void engage(xmlNode* root) {
+    body = find_element(root, "body", dropped_when_cleaning);
+    if (body == nullptr) return;
+    out->append(start);
+    const std::string title = title_element(root);
+    title_written = !title.empty() || find_element(root, "head", dropped_when_cleaning) != nullptr;
+    title_at = out->size();
+    out->append(title).append("</head><body>");
+    entered.assign(1, body);
+    descended.assign(1, true);
+    body->_private = &entered_mark;
+  }
+
+  // Writes the children of `parent` before `stop` that are not written yet;
+  // all of them are complete.
+  void write_complete_children(xmlNode* parent, xmlNode* stop) {
+    for (xmlNode* c = parent->children; c != nullptr && c != stop; c = c->next) {
+      if (done(c)) continue;
+      writer.write_subtree(c);
+      c->_private = &done_mark;
+    }
+  }
+
+  // Frees the written children of the open element `parent`, but its last
+  // child that is not a comment and the comments after it.
+  static void free_done_children(xmlNode* parent) {
+    xmlNode* tail = parent->last;
+    while (tail != nullptr && tail->type == XML_COMMENT_NODE) tail = tail->prev;
+    for (xmlNode* c = parent->children; c != nullptr && c != tail;) {
+      xmlNode* next = c->next;
+      if (done(c)) {
+        xmlUnlinkNode(c);
+        xmlFreeNode(c);
+      }
+      c = next;
+    }
+  }
+
+  // Writes what the tree has completed since the last time; `open` is the
+  // element being built (null once the parse is over).
+  void advance(xmlNode* open) {
+    chain.clear();
+    xmlNode* n = open;
+    while (n != nullptr && n != body) {
+      chain.push_back(n);
+      n = n->parent;
+    }
+    if (n != body) chain.clear();  // the body is complete
+    std::reverse(chain.begin(), chain.end());  // chain[k] is a child of entered[k]
+    std::size_t keep = 1;
+    while (keep < entered.size() && keep - 1 < chain.size() && entered[keep] == chain[keep - 1]) ++keep;
+    // Elements entered before and complete now, deepest first.
+    for (std::size_t k = entered.size(); k-- > keep;) {
+      if (descended[k]) write_complete_children(entered[k], nullptr);
+      writer.leave(entered[k]);
+      entered[k]->_private = &done_mark;
+    }
+    entered.resize(keep);
+    descended.resize(keep);
+    // Down the elements still open.
+    for (std::size_t level = keep - 1;; ++level) {
+      if (!descended[level]) break;
+      xmlNode* parent = entered[level];
+      xmlNode* child = level < chain.size() ? chain[level] : nullptr;
+      write_complete_children(parent, child);
+      if (child != nullptr || parent != body || open != nullptr) free_done_children(parent);
+      if (child == nullptr || child->children == nullptr) break;
+      descended.push_back(writer.enter(child));
+      entered.push_back(child);
+      child->_private = &entered_mark;
+    }
+  }
+
+  // Once the parse is over: the rest of the body, the end.
+  void finish(xmlNode* root) {
+    advance(nullptr);
+    if (!title_written) {
+      const std::string title = title_element(root);
+      out->insert(title_at, title);
+    }
+  }
+};
+
+char StreamingClean::entered_mark;
+char StreamingClean::done_mark;
+
+StreamingClean& streaming_of(void* ctx) {
+  return *static_cast<StreamingClean*>(static_cast<htmlParserCtxtPtr>(ctx)->_private);
+}
+
+void streaming_end(void* ctx, const xmlChar* tag) {
+  auto* ctxt = static_cast<htmlParserCtxtPtr>(ctx);
+  StreamingClean& c = streaming_of(ctx);
+  c.sax.endElement(ctx, tag);
+  if (++c.ends < StreamingClean::kStreamEvery || ctxt->myDoc == nullptr) return;
+  c.ends = 0;
+  if (c.body == nullptr) c.engage(doc_root(ctxt->myDoc));
+  if (c.body != nullptr) c.advance(ctxt->node);
 }
 
 /* Extraction */
@@ -561,18 +849,21 @@ void extraction_instruction(void* ctx, const xmlChar*, const xmlChar*) {
   extraction_of(ctx).end_run();
 }
 
-std::string to_universal_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+// Rewrites CR LF and lone CR line ends of *text as LF, in place.
+void to_universal_newlines(std::string* text) {
+  if (text->find('\r') == std::string::npos) return;
+  std::size_t w = 0;
+  const std::size_t n = text->size();
+  for (std::size_t r = 0; r < n; ++r) {
+    const char c = (*text)[r];
+    if (c == '\r') {
+      (*text)[w++] = '\n';
+      if (r + 1 < n && (*text)[r + 1] == '\n') ++r;
     } else {
-      out.push_back(text[i]);
+      (*text)[w++] = c;
     }
   }
-  return out;
+  text->resize(w);
 }
 
 }  // namespace
@@ -585,39 +876,42 @@ std::string clean_html(std::string_view html) {
     normalized = nfc(html);
     text = normalized;
   }
-  DocPtr doc = parse_html(text);
+  std::string uncommented;
+  text = comment_downlevel_markers(text, &uncommented);
+  if (!uncommented.empty()) std::string().swap(normalized);
 
   static constexpr std::string_view kStart = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
   static constexpr std::string_view kEnd = "</body></html>";
   std::string out;
   out.reserve(kStart.size() + text.size() / 2 + kEnd.size() + 64);
-  out += kStart;
+  StreamingClean streaming;
+  streaming.out = &out;
+  streaming.start = kStart;
+  streaming.writer = CleanWriter(false, &out);
+  DocPtr doc = run_parser(text, [&](htmlParserCtxtPtr ctxt) {
+    streaming.sax = *ctxt->sax;
+    ctxt->sax->endElement = streaming_end;
+    ctxt->_private = &streaming;
+  });
   if (doc == nullptr) {
+    out += kStart;
     out += "</head><body>";
     out += kEnd;
     return out;
   }
   xmlNode* root = doc_root(doc.get());
-  if (xmlNode* head = find_element(root, "head", dropped_when_cleaning)) {
-    if (xmlNode* t = find_element(head, "title", dropped_when_cleaning)) {
-      const std::string title_text = inner_text(t);
-      const std::string_view title = strip_space(title_text);
-      if (!title.empty()) {
-        out += "<title>";
-        append_escaped(title, &out);
-        out += "</title>";
-      }
-    }
-  }
-  out += "</head><body>";
-  if (xmlNode* body = find_element(root, "body", dropped_when_cleaning)) {
-    serialize_clean_children(body, false, &out);
+  if (streaming.body == nullptr) streaming.engage(root);
+  if (streaming.body != nullptr) {
+    streaming.finish(root);
   } else {
     // No body means no body content: write what lies outside the head
     // (normally nothing), never the head's leftovers or an html element.
+    out += kStart;
+    out += title_element(root);
+    out += "</head><body>";
     xmlNode* top = find_element(root, "html", dropped_when_cleaning);
     if (top == nullptr) top = root;
-    serialize_clean_children(top, true, &out);
+    CleanWriter(true, &out).write_children(top);
   }
   out += kEnd;
   return out;
@@ -662,6 +956,8 @@ std::string extract_text_from_string(std::string_view html) {
     repaired = to_valid_utf8(html);
     html = repaired;
   }
+  std::string uncommented;
+  html = comment_downlevel_markers(html, &uncommented);
   Extraction x;
   x.body_room = html.size() / 4;
   run_parser(html, [&](htmlParserCtxtPtr ctxt) {
@@ -679,15 +975,19 @@ std::string extract_text_from_string(std::string_view html) {
   return collapse_blank_lines(x.found_body ? x.body : x.whole);
 }
 
-std::string extract_text_from_file_bytes(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return extract_text_from_string(to_universal_newlines(bytes));
-  return extract_text_from_string(to_universal_newlines(decode_html_file_bytes(bytes)));
+std::string extract_text_from_file_text(std::string text) {
+  to_universal_newlines(&text);
+  return extract_text_from_string(text);
+}
+
+std::string extract_text_from_file_bytes(std::string bytes) {
+  return extract_text_from_file_text(decode_html_file_bytes(std::move(bytes)));
 }
 
 bool extract_text(const std::string& path, std::string* text, std::string* error) {
   std::string bytes;
   if (!read_file_bytes(path, &bytes, error)) return false;
-  *text = extract_text_from_file_bytes(bytes);
+  *text = extract_text_from_file_bytes(std::move(bytes));
   return true;
 }
 
