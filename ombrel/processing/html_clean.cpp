@@ -883,7 +883,9 @@ std::string clean_html(std::string_view html) {
   static constexpr std::string_view kStart = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
   static constexpr std::string_view kEnd = "</body></html>";
   std::string out;
-  out.reserve(kStart.size() + text.size() / 2 + kEnd.size() + 64);
+  // Room for the longest output there normally is, so that it is never
+  // copied to grow; pages not written to take no memory.
+  out.reserve(kStart.size() + text.size() + kEnd.size() + 64);
   StreamingClean streaming;
   streaming.out = &out;
   streaming.start = kStart;
@@ -959,7 +961,7 @@ std::string extract_text_from_string(std::string_view html) {
   std::string uncommented;
   html = comment_downlevel_markers(html, &uncommented);
   Extraction x;
-  x.body_room = html.size() / 4;
+  x.body_room = html.size();  // never copied to grow; unwritten room takes no memory
   run_parser(html, [&](htmlParserCtxtPtr ctxt) {
     // Only these events: with no document callbacks the parser builds no tree.
     std::memset(ctxt->sax, 0, sizeof(*ctxt->sax));
