@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -318,12 +319,19 @@ std::string run_hop(const OutsideRequest& request, const std::string& url, const
   } else {
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (request.body_source) {
-      // Streamed: read in pieces as libcurl sends them.
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      // Streamed: read in pieces as libcurl sends them. A POST stays a POST
+      // (libcurl's upload mode would make it a PUT).
       curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(h, CURLOPT_READDATA, &hop);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                       static_cast<curl_off_t>(request.body_source_size));
+      if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body_source_size));
+      } else {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request.body_source_size));
+      }
     } else if (body != nullptr) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
@@ -441,6 +449,15 @@ OutsideResponse outside_call(const OutsideRequest& request) {
     }
     url = target;
   }
+}
+
+BodySource body_from(std::string_view bytes) {
+  return [bytes, sent = std::size_t{0}](char* out, std::size_t capacity) mutable {
+    const std::size_t n = std::min(capacity, bytes.size() - sent);
+    std::memcpy(out, bytes.data() + sent, n);
+    sent += n;
+    return n;
+  };
 }
 
 void require_ok(const OutsideResponse& response, const std::string& what) {

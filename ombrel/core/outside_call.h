@@ -61,6 +61,10 @@ using HeadSink = std::function<bool(long status, const std::map<std::string, std
 using BodySource = std::function<std::size_t(char* out, std::size_t capacity)>;
 inline constexpr std::size_t kBodySourceFailed = static_cast<std::size_t>(-1);
 
+// A BodySource that reads `bytes`, which must outlive the call: the body is
+// sent from the caller's buffer, never copied.
+BodySource body_from(std::string_view bytes);
+
 struct OutsideRequest {
   std::string method = "GET";  // GET, POST, PUT, DELETE, ...
   std::string url;

@@ -18,16 +18,35 @@ TlsSetting tls_for_call() {
   }
 }
 
-OutsideResponse worker_post_raw(const std::string& path, const Json& body, WorkerWrite write,
-                                double timeout_seconds) {
+namespace {
+
+OutsideRequest worker_json_post(const std::string& path, WorkerWrite write, double timeout_seconds) {
   OutsideRequest req;
   req.method = "POST";
   req.url = config().worker_url() + path;
   req.headers = {{"Content-Type", "application/json"}};
   if (write == WorkerWrite::kYes) req.secret_headers = {{"X-Editor-Token", config().editor_token()}};
-  req.body = json_text(body);
   req.timeout_seconds = timeout_seconds;
   req.tls = tls_for_call();
+  return req;
+}
+
+}  // namespace
+
+OutsideResponse worker_post_raw(const std::string& path, const Json& body, WorkerWrite write,
+                                double timeout_seconds) {
+  OutsideRequest req = worker_json_post(path, write, timeout_seconds);
+  req.body = json_text(body);
+  OutsideResponse res = outside_call(req);
+  require_ok(res, "POST " + path);
+  return res;
+}
+
+OutsideResponse worker_post_streamed(const std::string& path, BodySource body, long long size,
+                                     WorkerWrite write, double timeout_seconds) {
+  OutsideRequest req = worker_json_post(path, write, timeout_seconds);
+  req.body_source = std::move(body);
+  req.body_source_size = size;
   OutsideResponse res = outside_call(req);
   require_ok(res, "POST " + path);
   return res;

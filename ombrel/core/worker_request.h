@@ -31,6 +31,11 @@ TlsSetting tls_for_call();
 OutsideResponse worker_post_raw(const std::string& path, const Json& body, WorkerWrite write,
                                 double timeout_seconds);
 
+// worker_post_raw with the body's JSON text, exactly `size` bytes, read from
+// `body` in pieces as it is sent, for bodies too large to hold as one text.
+OutsideResponse worker_post_streamed(const std::string& path, BodySource body, long long size,
+                                     WorkerWrite write, double timeout_seconds);
+
 // The reply's body as JSON. Throws OutsideCallError (kBadReply) naming
 // `what` when it is not JSON.
 Json reply_json(const OutsideResponse& response, const std::string& what);

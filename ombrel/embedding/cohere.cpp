@@ -13,23 +13,30 @@ namespace ombrel {
 
 std::vector<Embedding> embed_texts(const std::vector<std::string>& texts,
                                    const std::string& input_type) {
+  return embed_texts(
+      texts.size(), [&texts](std::size_t i) { return texts[i]; }, input_type);
+}
+
+std::vector<Embedding> embed_texts(std::size_t count, const TextAt& text_at,
+                                   const std::string& input_type) {
   std::vector<Embedding> out;
-  if (texts.empty()) return out;
+  if (count == 0) return out;
   if (config().worker_url().empty()) {
     throw OutsideCallError(OutsideError::kRefusedUrl, 0,
                            "OMBREL_WORKER_URL must be set to use embeddings.");
   }
-  size_t batches = (texts.size() + kEmbedBatchSize - 1) / kEmbedBatchSize;
-  out.reserve(texts.size());
+  size_t batches = (count + kEmbedBatchSize - 1) / kEmbedBatchSize;
+  out.reserve(count);
   for (size_t b = 0; b < batches; ++b) {
     size_t begin = b * kEmbedBatchSize;
-    size_t end = std::min(texts.size(), begin + kEmbedBatchSize);
+    size_t end = std::min(count, begin + kEmbedBatchSize);
     std::string label = "embed batch " + std::to_string(b + 1) + "/" + std::to_string(batches);
     log_info(kLogEmbeddings, label + " (" + std::to_string(end - begin) + " texts)");
     double start = monotonic_seconds();
     try {
-      Json body = {{"texts", Json(std::vector<std::string>(texts.begin() + begin, texts.begin() + end))},
-                   {"input_type", input_type}};
+      Json batch = Json::array();
+      for (size_t i = begin; i < end; ++i) batch.push_back(text_at(i));
+      Json body = {{"texts", std::move(batch)}, {"input_type", input_type}};
       Json reply = worker_post("/embed", body, WorkerWrite::kNo, kEmbedTimeoutSeconds);
       const Json& vectors = reply_member(reply, "embeddings", "POST /embed");
       // One vector per text: a short or long list would pair texts with

@@ -8,6 +8,7 @@
 #define OMBREL_EMBEDDING_COHERE_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ inline constexpr double kEmbedTimeoutSeconds = 60;
 // batches are dropped) or when a reply lacks its "embeddings".
 std::vector<Embedding> embed_texts(const std::vector<std::string>& texts,
                                    const std::string& input_type = "search_document");
+
+// The same for `count` texts that `text_at` gives by their place, asked for
+// one batch at a time: only one batch's texts exist at once. The requests
+// are the same as for the list of those texts.
+using TextAt = std::function<std::string(std::size_t)>;
+std::vector<Embedding> embed_texts(std::size_t count, const TextAt& text_at,
+                                   const std::string& input_type);
 
 }  // namespace ombrel
 

@@ -94,8 +94,21 @@ std::string declared_html_charset(std::string_view bytes) {
   return "";
 }
 
-std::string decode_html_file_bytes(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+std::string decode_html_file_bytes(std::string bytes) {
+  // A byte-order mark decides before anything the file declares, and is not
+  // part of the text.
+  const std::string_view view = bytes;
+  if (view.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    bytes.erase(0, 3);
+    return is_valid_utf8(bytes) ? std::move(bytes) : to_valid_utf8(bytes);
+  }
+  const bool le = view.compare(0, 2, "\xFF\xFE") == 0;
+  if (le || view.compare(0, 2, "\xFE\xFF") == 0) {
+    std::string text;
+    if (decode_with(le ? "UTF-16LE" : "UTF-16BE", view.substr(2), &text)) return text;
+    return to_valid_utf8(view.substr(2));  // no converter: never expected
+  }
+  if (is_valid_utf8(bytes)) return bytes;
   std::string label = declared_html_charset(bytes);
   if (label == "iso-8859-1" || label == "latin1" || label == "us-ascii" || label == "ascii") {
     label = "windows-1252";

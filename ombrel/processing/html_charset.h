@@ -1,12 +1,13 @@
 // Decoding an HTML file's bytes into the UTF-8 text that cleaning and
 // extraction read.
 //
-// Files are UTF-8. Word's "Web page" exports of Bengali and Kannada texts
-// are not: they are windows-1252 bytes (curly quotes 0x91 to 0x94 among
-// them, the Indic letters as character references) and say so in a meta
-// element. Such a file is decoded with the charset it declares; a file that
-// is valid UTF-8 is read as UTF-8 whatever it declares. Pure functions; any
-// thread may call them.
+// Files are UTF-8, or say what they are by a byte-order mark (UTF-16 among
+// them). Word's "Web page" exports of Bengali and Kannada texts are not:
+// they are windows-1252 bytes (curly quotes 0x91 to 0x94 among them, the
+// Indic letters as character references) and say so in a meta element. Such
+// a file is decoded with the charset it declares; a file that is valid UTF-8
+// is read as UTF-8 whatever it declares. Pure functions; any thread may call
+// them.
 
 #ifndef OMBREL_PROCESSING_HTML_CHARSET_H_
 #define OMBREL_PROCESSING_HTML_CHARSET_H_
@@ -22,12 +23,16 @@ namespace ombrel {
 // looked at: the scan stops at the first "<body" or "</head".
 std::string declared_html_charset(std::string_view bytes);
 
-// The text of an HTML file's bytes: the bytes themselves when they are
-// valid UTF-8; otherwise decoded with the declared charset when there is
-// one that the converters know (bytes it does not define become U+FFFD);
-// otherwise read as UTF-8 with every undecodable byte as U+FFFD. The
-// labels iso-8859-1 and us-ascii read as windows-1252, as browsers read them.
-std::string decode_html_file_bytes(std::string_view bytes);
+// The text of an HTML file's bytes, as a browser decodes them: by a
+// byte-order mark when the bytes open with one (UTF-8, UTF-16LE or
+// UTF-16BE; the mark itself is dropped and whatever the file declares is
+// ignored); else the bytes themselves when they are valid UTF-8; else
+// decoded with the declared charset when there is one that the converters
+// know; else read as UTF-8. Bytes a charset does not define, an odd last
+// byte of UTF-16 and unpaired surrogates become U+FFFD. The labels
+// iso-8859-1 and us-ascii read as windows-1252, as browsers read them.
+// Takes the bytes by value: valid UTF-8 is returned in the same buffer.
+std::string decode_html_file_bytes(std::string bytes);
 
 }  // namespace ombrel
 

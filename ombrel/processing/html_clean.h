@@ -35,10 +35,16 @@ std::string clean_html(std::string_view html);
 // lines are cut to two and the whole is stripped. Empty for empty input.
 std::string extract_text_from_string(std::string_view html);
 
+// The plain text of an HTML file's text already decoded by
+// decode_html_file_bytes (CR LF and lone CR become LF): its
+// extract_text_from_string. Takes the text by value and works in its buffer.
+std::string extract_text_from_file_text(std::string text);
+
 // The plain text of an HTML file's bytes, decoded by decode_html_file_bytes
-// (UTF-8, or the declared charset of a file that is not valid UTF-8; CR LF
-// and lone CR become LF): their extract_text_from_string.
-std::string extract_text_from_file_bytes(std::string_view bytes);
+// (by a byte-order mark, else UTF-8, else the declared charset; CR LF and
+// lone CR become LF): their extract_text_from_string. Takes the bytes by
+// value, so a caller done with them can hand their buffer over.
+std::string extract_text_from_file_bytes(std::string bytes);
 
 // Reads the HTML file at `path` (a regular file of at most
 // kMaxDocumentFileBytes, see read_file_bytes) and sets *text to

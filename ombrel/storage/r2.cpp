@@ -94,7 +94,8 @@ std::string upload_bytes(const std::string& bytes, const std::string& key,
     req.headers = {{"X-Object-Key", key}, {"X-Content-Type", content_type},
                    {"Content-Type", "application/octet-stream"}};
     req.secret_headers = {{"X-Editor-Token", config().editor_token()}};
-    req.body = bytes;
+    req.body_source = body_from(bytes);  // sent from the caller's buffer
+    req.body_source_size = static_cast<long long>(bytes.size());
     req.timeout_seconds = kUploadTimeoutSeconds;
     req.tls = tls_for_call();
     require_ok(outside_call(req), "POST /r2/upload");

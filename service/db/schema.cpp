@@ -233,14 +233,27 @@ std::vector<std::string> op_log_trigger_sql(const std::string& table,
     if (i > 0) column_list += ", ";
     column_list += logged_name(columns[i]);
   }
-  // 'INSERT OR REPLACE INTO t (a, b) VALUES (' || quote(NEW."a") || ',' || ... || ');'
-  std::string upsert = sql_literal("INSERT OR REPLACE INTO " + logged_name(table) + " (" +
-                                   column_list + ") VALUES (");
+  // printf('INSERT OR REPLACE INTO t (a, b) VALUES (%s,%s);', quote(NEW."a"), ...): the
+  // statement is written once, at its full length. A chain of || would make
+  // a copy of the growing text at every step, all alive until the statement
+  // ends: for a document of a few megabytes, a hundred megabytes.
+  auto format_literal = [](const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+      if (c == '%') escaped += '%';
+      escaped += c;
+    }
+    return escaped;
+  };
+  std::string format = format_literal("INSERT OR REPLACE INTO " + logged_name(table) + " (" +
+                                      column_list + ") VALUES (");
+  std::string arguments;
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) upsert += " || ','";
-    upsert += " || quote(NEW." + quote_identifier(columns[i]) + ")";
+    format += i > 0 ? ",%s" : "%s";
+    arguments += ", quote(NEW." + quote_identifier(columns[i]) + ")";
   }
-  upsert += " || ');'";
+  format += ");";
+  const std::string upsert = "printf(" + sql_literal(format) + arguments + ")";
 
   std::string remove = sql_literal("DELETE FROM " + logged_name(table) + " WHERE ");
   for (size_t i = 0; i < key_columns.size(); ++i) {

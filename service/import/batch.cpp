@@ -2,10 +2,11 @@
 //
 // 1. Look up every record: a complete document is skipped; a new file, or a
 //    row left unfinished by an earlier run, goes on.
-// 2. Convert the files whose HTML must be uploaded (new ones, and rows
-//    without a storage key).
-// 3. Reserve ids for the new documents and upload their HTML, up to 20 at a
-//    time, with no transaction open.
+// 2. Reserve ids for the new documents, then convert the files whose HTML
+//    must be uploaded (new ones, and rows without a storage key), one after
+//    another;
+// 3. as each is converted, upload its HTML, up to 20 at a time, with no
+//    transaction open, and let it go.
 // 4. Record: insert the new rows with their storage keys (one transaction),
 //    and the keys of the completed rows.
 // 5. Passages: one embedding call for the batch, the rows committed, the
@@ -13,8 +14,10 @@
 
 #include "service/import/batch.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -123,32 +126,78 @@ std::vector<BatchDoc> look_up_records(Database& db, const std::vector<ImportReco
   return docs;
 }
 
-// Step 2.
-void convert_records(std::vector<BatchDoc>* docs, BatchCounts* counts) {
-  for (BatchDoc& d : *docs) {
-    if (!d.needs_upload) continue;
-    const ImportRecord& r = *d.record;
-    try {
-      if (!r.refused.empty()) throw std::runtime_error(r.refused);
-      d.converted = convert_file(r.file_path, r.ext);
-      if (!d.existing) {
-        d.language = detect(d.converted.body);
-        d.passages = chunk_text(d.converted.body);
-      }
-    } catch (const std::exception& e) {
-      log_error(kLogService, "[batch] read/insert failed: " + r.rel_path + kDash + e.what());
-      d.failed = true;
-      ++counts->errors;
+// Step 2 for one record.
+void convert_record(BatchDoc& d, BatchCounts* counts) {
+  const ImportRecord& r = *d.record;
+  Timed t(&counts->seconds.conversion);
+  try {
+    if (!r.refused.empty()) throw std::runtime_error(r.refused);
+    d.converted = convert_file(r.file_path, r.ext);
+    if (!d.existing) {
+      d.language = detect(d.converted.body);
+      d.passages = chunk_text(d.converted.body);
     }
+  } catch (const std::exception& e) {
+    log_error(kLogService, "[batch] read/insert failed: " + r.rel_path + kDash + e.what());
+    d.failed = true;
+    ++counts->errors;
   }
 }
 
-// Step 3.
-void upload_records(Database& db, std::vector<BatchDoc>* docs, BatchCounts* counts) {
+// The converted documents waiting for an upload thread. The converting
+// thread waits while their HTML passes kMaxQueuedUploadBytes, so that a batch
+// of large files never holds the HTML of all of them at once; small files
+// still go up side by side.
+class UploadQueue {
+ public:
+  static constexpr std::size_t kMaxQueuedUploadBytes = 32u << 20;
+
+  void push(BatchDoc* d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return bytes_ == 0 || bytes_ + d->converted.html.size() <= kMaxQueuedUploadBytes; });
+    bytes_ += d->converted.html.size();
+    waiting_.push_back(d);
+    ready_.notify_one();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  // The next document to upload; null once the queue is closed and empty.
+  BatchDoc* pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+    if (waiting_.empty()) return nullptr;
+    BatchDoc* d = waiting_.front();
+    waiting_.pop_front();
+    return d;
+  }
+  // The HTML of a popped document is gone.
+  void release(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ -= bytes;
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<BatchDoc*> waiting_;
+  std::size_t bytes_ = 0;  // HTML converted and not yet sent
+  bool closed_ = false;
+};
+
+// Steps 2 and 3: each file is converted and handed to up to
+// kMaxUploadThreads threads, which upload its HTML and let it go. The new
+// documents' ids are reserved first; one whose file then fails to convert
+// leaves its id unused, which no row or object ever takes.
+void convert_and_upload(Database& db, std::vector<BatchDoc>* docs, BatchCounts* counts) {
   std::vector<BatchDoc*> uploads;
   int fresh = 0;
   for (BatchDoc& d : *docs) {
-    if (d.failed || !d.needs_upload) continue;
+    if (!d.needs_upload) continue;
     uploads.push_back(&d);
     if (!d.existing) ++fresh;
   }
@@ -160,27 +209,37 @@ void upload_records(Database& db, std::vector<BatchDoc>* docs, BatchCounts* coun
       if (!d->existing) d->doc_id = next_id++;
     }
   }
-  Timed t(&counts->seconds.remote);
   const auto start = Clock::now();
-  std::atomic<size_t> next{0};
+  const double converting_before = counts->seconds.conversion;
+  UploadQueue queue;
   const size_t threads = std::min<size_t>(kMaxUploadThreads, uploads.size());
   std::vector<std::thread> pool;
   for (size_t n = 0; n < threads; ++n) {
     pool.emplace_back([&] {
-      for (size_t i = next++; i < uploads.size(); i = next++) {
-        BatchDoc& d = *uploads[i];
+      while (BatchDoc* d = queue.pop()) {
         try {
-          upload_bytes(d.converted.html, document_object_key(d.doc_id), "text/html");
+          upload_bytes(d->converted.html, document_object_key(d->doc_id), "text/html");
         } catch (const std::exception& e) {
-          d.upload_error = e.what();
-          if (d.upload_error.empty()) d.upload_error = "upload failed";
+          d->upload_error = e.what();
+          if (d->upload_error.empty()) d->upload_error = "upload failed";
         }
+        const std::size_t bytes = d->converted.html.size();
+        std::string().swap(d->converted.html);  // sent, or never will be
+        queue.release(bytes);
       }
     });
   }
+  for (BatchDoc* d : uploads) {
+    convert_record(*d, counts);
+    if (!d->failed) queue.push(d);
+  }
+  queue.close();
   for (std::thread& th : pool) th.join();
+  counts->seconds.remote +=
+      seconds_since(start) - (counts->seconds.conversion - converting_before);
   int ok = 0, failed = 0;
   for (BatchDoc* d : uploads) {
+    if (d->failed) continue;  // not converted: counted already
     if (d->upload_error.empty()) {
       ++ok;
       continue;
@@ -214,7 +273,7 @@ void record_records(Database& db, std::vector<BatchDoc>* docs, BatchCounts* coun
         row.id = d.doc_id;
         row.folder_path = r.folder_path;
         row.title = r.title;
-        row.body = d.converted.body;
+        row.body = std::move(d.converted.body);  // the row is its last reader
         row.rel_path = r.rel_path;
         row.source_type = d.converted.source_type;
         row.language = d.language;
@@ -268,25 +327,23 @@ void store_batch_passages(Database& db, std::vector<BatchDoc>* docs, BatchCounts
   }
   if (sets.empty()) return;
   try {
-    std::vector<std::string> texts;
-    {
-      Timed t(&counts->seconds.conversion);
-      texts = embedding_texts(sets);
-    }
     std::vector<Embedding> vectors;
     {
+      // The texts are made as the requests go: their time counts as remote.
       Timed t(&counts->seconds.remote);
       const auto start = Clock::now();
-      vectors = embed_texts(texts, "search_document");
+      vectors = embed_passage_sets(sets);
+      std::size_t texts = 0;
+      for (const PassageSet& s : sets) texts += s.passages.size();
       char line[160];
       std::snprintf(line, sizeof line, "[batch] Cohere: %zu texts \xe2\x86\x92 %zu vectors in %.1fs",
-                    texts.size(), vectors.size(), seconds_since(start));
+                    texts, vectors.size(), seconds_since(start));
       log_info(kLogService, line);
     }
     std::vector<ChunkPoint> points;
     {
       Timed t(&counts->seconds.database);
-      points = commit_passage_rows(db, sets, vectors, /*only_without_rows=*/true);
+      points = commit_passage_rows(db, sets, std::move(vectors), /*only_without_rows=*/true);
     }
     std::string error;
     bool written;
@@ -316,11 +373,7 @@ BatchCounts _process_import_batch(Database& db, const std::vector<ImportRecord>&
     docs = look_up_records(db, records, &claims, &counts);
   }
   if (docs.empty()) return counts;
-  {
-    Timed t(&counts.seconds.conversion);
-    convert_records(&docs, &counts);
-  }
-  upload_records(db, &docs, &counts);
+  convert_and_upload(db, &docs, &counts);
   record_records(db, &docs, &counts);
   store_batch_passages(db, &docs, &counts);
   for (const BatchDoc& d : docs) {

@@ -13,7 +13,10 @@
 namespace ombrel::service {
 
 std::string normalize_text(std::string_view text) {
-  const std::string composed = nfc(text);
+  // Most texts are NFC already and are read where they stand.
+  std::string normalized;
+  if (!is_nfc(text)) normalized = nfc(text);
+  const std::string_view composed = normalized.empty() ? text : std::string_view(normalized);
   std::string out;
   out.reserve(composed.size());
   int blank_run = 0;
@@ -22,7 +25,7 @@ std::string normalize_text(std::string_view text) {
   while (true) {
     size_t nl = composed.find('\n', start);
     std::string_view line(composed.data() + start,
-                          (nl == std::string::npos ? composed.size() : nl) - start);
+                          (nl == std::string_view::npos ? composed.size() : nl) - start);
     bool blank = is_blank(line);
     blank_run = blank ? blank_run + 1 : 0;
     if (blank_run <= 2) {
@@ -30,7 +33,7 @@ std::string normalize_text(std::string_view text) {
       out.append(line.data(), line.size());
       first = false;
     }
-    if (nl == std::string::npos) break;
+    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return out;
@@ -40,11 +43,14 @@ Converted convert_file(const std::string& path, const std::string& ext) {
   Converted c;
   std::string error;
   if (ext == ".html") {
-    // One read serves both the text and the stored HTML.
+    // One read serves both the stored HTML and the text, in the same
+    // buffer: the bytes become the decoded text, which is cleaned and then
+    // handed to extraction.
     std::string bytes;
     if (!read_file_bytes(path, &bytes, &error)) throw std::runtime_error(error);
-    c.body = normalize_text(extract_text_from_file_bytes(bytes));
-    c.html = clean_html(decode_html_file_bytes(bytes));
+    std::string text = decode_html_file_bytes(std::move(bytes));
+    c.html = clean_html(text);
+    c.body = normalize_text(extract_text_from_file_text(std::move(text)));
     c.source_type = "html";
   } else if (ext == ".rtf") {
     if (!rtf_to_clean_html(path, &c.html, &error)) throw std::runtime_error(error);

@@ -123,19 +123,23 @@ PassageSet load_passage_set(Database& db, std::int64_t doc_id, const std::string
   return set;
 }
 
-std::vector<std::string> embedding_texts(const std::vector<PassageSet>& sets) {
-  std::vector<std::string> texts;
-  for (const PassageSet& s : sets) {
-    for (const std::string& p : s.passages) {
-      texts.push_back(normalise_for_embedding(p, s.language.value_or("")));
-    }
-  }
-  return texts;
+std::vector<Embedding> embed_passage_sets(const std::vector<PassageSet>& sets) {
+  // Passage i of the batch, by a walk that only moves forward, as the
+  // client asks for them in order.
+  std::size_t total = 0;
+  for (const PassageSet& s : sets) total += s.passages.size();
+  std::size_t set = 0;
+  std::size_t first = 0;  // place of sets[set].passages[0]
+  auto text_at = [&](std::size_t i) {
+    while (i - first >= sets[set].passages.size()) first += sets[set++].passages.size();
+    const PassageSet& s = sets[set];
+    return normalise_for_embedding(s.passages[i - first], s.language.value_or(""));
+  };
+  return embed_texts(total, text_at, "search_document");
 }
 
 std::vector<ChunkPoint> commit_passage_rows(Database& db, std::vector<PassageSet>& sets,
-                                            const std::vector<Embedding>& vectors,
-                                            bool only_without_rows) {
+                                            std::vector<Embedding> vectors, bool only_without_rows) {
   std::vector<ChunkPoint> points;
   begin_write(db);
   try {
@@ -167,7 +171,7 @@ std::vector<ChunkPoint> commit_passage_rows(Database& db, std::vector<PassageSet
           s.chunk_ids.push_back(db.last_insert_rowid());
         }
         p.id = s.chunk_ids[i];
-        p.vector = vectors[first_vector + i];
+        p.vector = std::move(vectors[first_vector + i]);
         p.doc_id = s.doc_id;
         p.chunk_index = i < s.chunk_indexes.size() ? s.chunk_indexes[i] : static_cast<std::int64_t>(i);
         p.language = s.language;
@@ -272,8 +276,8 @@ PassageOutcome store_passages(Database& db, std::int64_t doc_id, const std::stri
     sets[0].language = language;
     sets[0].passages = chunk_text(body);
     std::vector<Embedding> vectors;
-    if (!sets[0].passages.empty()) vectors = embed_texts(embedding_texts(sets), "search_document");
-    std::vector<ChunkPoint> points = commit_passage_rows(db, sets, vectors, false);
+    if (!sets[0].passages.empty()) vectors = embed_passage_sets(sets);
+    std::vector<ChunkPoint> points = commit_passage_rows(db, sets, std::move(vectors), false);
     std::string error;
     if (!write_points(db, sets, points, OnPointFailure::kRemoveRows, &error)) {
       log_error(kLogService,
@@ -330,8 +334,7 @@ int complete_pending_passages(const std::string& db_path) {
       }
       if (!any) break;
       if (sets.empty()) continue;
-      std::vector<Embedding> vectors = embed_texts(embedding_texts(sets), "search_document");
-      std::vector<ChunkPoint> points = commit_passage_rows(db, sets, vectors, true);
+      std::vector<ChunkPoint> points = commit_passage_rows(db, sets, embed_passage_sets(sets), true);
       std::string error;
       if (!write_points(db, sets, points, OnPointFailure::kKeepRows, &error)) {
         log_error(kLogService, "[embed] Qdrant upsert of pending passages failed \xe2\x80\x94 " + error);

@@ -119,18 +119,20 @@ struct PassageSet {
 PassageSet load_passage_set(Database& db, std::int64_t doc_id, const std::string& body,
                             const std::optional<std::string>& language);
 
-// The texts to embed for `sets`, in order: each passage through
-// normalise_for_embedding with its document's language.
-std::vector<std::string> embedding_texts(const std::vector<PassageSet>& sets);
+// The vectors of the passages of `sets`, in order (embed_texts with input
+// type "search_document"), each passage embedded as normalise_for_embedding
+// gives it for its document's language; the texts are made one request's
+// worth at a time. Throws as embed_texts does.
+std::vector<Embedding> embed_passage_sets(const std::vector<PassageSet>& sets);
 
 // Pairs the passages of `sets`, in order, with `vectors` (stopping at the
 // shorter list), inserts the rows of the sets that have none, all in one
-// short write transaction, and returns the points of every set kept. With
+// short write transaction, and returns the points of every set kept, which
+// take the vectors over. With
 // `only_without_rows` a document that has rows by now (another writer stored
 // them) is dropped; a document that no longer exists always is.
 std::vector<ChunkPoint> commit_passage_rows(Database& db, std::vector<PassageSet>& sets,
-                                            const std::vector<Embedding>& vectors,
-                                            bool only_without_rows);
+                                            std::vector<Embedding> vectors, bool only_without_rows);
 
 enum class OnPointFailure {
   kKeepRows,    // rows and marks stay: the next run writes the points

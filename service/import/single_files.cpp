@@ -153,7 +153,7 @@ Json import_single_files(Database& db, const std::string& folder,
       row.id = reserve_document_ids(db, 1);
       row.folder_path = folder;
       row.title = title;
-      row.body = c.body;
+      row.body = std::move(c.body);
       row.rel_path = rel_path;
       row.source_type = c.source_type;
       row.language = language;
@@ -161,6 +161,7 @@ Json import_single_files(Database& db, const std::string& folder,
       row.has_passages = true;  // cleared by the passage step when there are none
       upload_bytes(c.html, row.storage_url, "text/html");
       uploaded_key = row.storage_url;
+      std::string().swap(c.html);  // stored: not needed again
       // 6.
       bool covered = false;
       try {
@@ -176,7 +177,7 @@ Json import_single_files(Database& db, const std::string& folder,
       }
       uploaded_key.clear();  // the row names it now
       // 7.
-      _embed_and_store_chunks(db, row.id, c.body,
+      _embed_and_store_chunks(db, row.id, row.body,
                               language.empty() ? std::nullopt : std::optional<std::string>(language));
       Json entry = Json::object();
       entry["title"] = title;

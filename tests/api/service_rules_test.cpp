@@ -378,5 +378,116 @@ TEST(WordHtmlImportTest, ValidUtf8IsReadAsUtf8WhateverItDeclares) {
   }
 }
 
+// Imports the fixture `name` under that file name and returns the reply.
+Json import_fixture(ApiHarness& api, TempDir& files, const std::string& name) {
+  const std::string path = files.file(name);
+  write_file(path, read_file((fs::path(OMBREL_TEST_FIXTURES) / "html" / name).string()));
+  auto res = api.client().Post("/api/import-files", json_text(Json{{"file_paths", {path}}}),
+                               "application/json");
+  if (!res) return Json();
+  EXPECT_EQ(200, res->status) << res->body;
+  return body_json(res);
+}
+
+// Word's downlevel-revealed markers are comments to a browser: neither the
+// stored HTML, the body nor the full-text index holds one, and what stands
+// between two markers is kept.
+TEST(WordHtmlImportTest, DownlevelRevealedMarkersLeaveNoTrace) {
+  WorkerPeer peer;
+  ASSERT_TRUE(peer.started());
+  ApiHarness api;
+  TempDir files;
+  ASSERT_EQ(1u, import_fixture(api, files, "word_markers.html")["imported"].size());
+
+  const std::string body = strings(api.db(), "SELECT body FROM docs").at(0);
+  const std::string key = strings(api.db(), "SELECT storage_url FROM docs").at(0);
+  const std::string stored = fetch_signed_link(generate_presigned_url(key), 30);
+  for (const char* marker : {"<![if !supportLists]>", "<![if !supportMisalignedColumns]>", "<![endif]>",
+                             "&lt;![if !supportLists]&gt;", "&lt;![endif]&gt;"}) {
+    EXPECT_EQ(std::string::npos, body.find(marker)) << marker << " in the body: " << body;
+    EXPECT_EQ(std::string::npos, stored.find(marker)) << marker << " in the stored HTML: " << stored;
+  }
+  EXPECT_NE(std::string::npos, body.find("1.\nListed point")) << body;
+  EXPECT_NE(std::string::npos, body.find("\xe2\x80\xa2\nSecond point")) << body;
+  EXPECT_NE(std::string::npos, stored.find("<p>1.\xc2\xa0\xc2\xa0\xc2\xa0 Listed point</p>")) << stored;
+  EXPECT_NE(std::string::npos, stored.find("<li>\xe2\x80\xa2Second point</li>")) << stored;
+  // Markup written as text is text, and stays.
+  EXPECT_NE(std::string::npos, body.find("Written as text: <![if x]> stays.")) << body;
+  EXPECT_NE(std::string::npos, stored.find("Written as text: &lt;![if x]&gt; stays.")) << stored;
+  for (const char* word : {"supportLists", "endif"}) {
+    EXPECT_EQ(0u, body_json(api.client().Get(std::string("/api/search?q=") + word))["results"].size())
+        << word;
+  }
+  EXPECT_EQ(1u, body_json(api.client().Get("/api/search?q=Listed%20point"))["results"].size());
+}
+
+// A byte-order mark decides how a file's bytes are read, before anything the
+// file declares, as in a browser; the mark itself is not text.
+// The bytes of `text` in UTF-16, little-endian or big-endian, after `mark`.
+std::string utf16_bytes(const std::u16string& text, bool little_endian, const std::string& mark) {
+  std::string bytes = mark;
+  for (char16_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += little_endian ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+
+TEST(HtmlFileBytesTest, ByteOrderMarkDecides) {
+  const std::string le_mark = "\xff\xfe";
+  const std::string be_mark = "\xfe\xff";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTF-16LE", utf16_bytes(u"<p>\u00e9\U0001F600", true, le_mark), "<p>\xc3\xa9\xf0\x9f\x98\x80"},
+      {"UTF-16BE", utf16_bytes(u"<p>\u00e9\U0001F600", false, be_mark), "<p>\xc3\xa9\xf0\x9f\x98\x80"},
+      {"UTF-16LE, an odd last byte", utf16_bytes(u"<p", true, le_mark) + ">", "<p\xef\xbf\xbd"},
+      {"UTF-16LE, an unpaired surrogate", utf16_bytes(u"\xd83dp", true, le_mark), "\xef\xbf\xbdp"},
+      {"UTF-16, a declared charset is not read",
+       utf16_bytes(u"<meta charset=koi8-r>\u00e9", true, le_mark), "<meta charset=koi8-r>\xc3\xa9"},
+      {"UTF-8 mark dropped", "\xef\xbb\xbf<p>\xc3\xa9</p>", "<p>\xc3\xa9</p>"},
+      {"UTF-8 mark wins over a declared charset",
+       "\xef\xbb\xbf<meta charset=windows-1252><p>\x93\xc3\xa9</p>",
+       "<meta charset=windows-1252><p>\xef\xbf\xbd\xc3\xa9</p>"},
+      {"a mark alone", be_mark, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, decode_html_file_bytes(c.bytes)) << c.name;
+  }
+}
+
+// Files in UTF-16 of either byte order, and UTF-8 with its mark, import as
+// the same text.
+TEST(HtmlFileBytesTest, FilesWithAByteOrderMarkImportAsTheirText) {
+  WorkerPeer peer;
+  ASSERT_TRUE(peer.started());
+  ApiHarness api;
+  TempDir files;
+  for (const char* name : {"bom_utf16le.html", "bom_utf16be.html", "bom_utf8.html"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(1u, import_fixture(api, files, name)["imported"].size());
+    const std::string id = strings(api.db(), "SELECT MAX(id) FROM docs").at(0);
+    const std::string body = strings(api.db(), "SELECT body FROM docs WHERE id = " + id).at(0);
+    EXPECT_EQ(
+        "\xe0\xa6\x86\xe0\xa6\xae\xe0\xa6\xbe\xe0\xa6\xb0 \xe0\xa6\xae\xe0\xa6\xbe\xe0\xa6\xa5\xe0\xa6\xbe "
+        "\xe0\xa6\xa8\xe0\xa6\xa4 \xe0\xa6\x95\xe0\xa6\xb0\xe0\xa7\x87 \xe0\xa6\xa6\xe0\xa6\xbe\xe0\xa6\x93 "
+        "\xe0\xa6\xb9\xe0\xa7\x87\n\n\n\xe2\x80\x9c" "Caf\xc3\xa9\xe2\x80\x9d and a clef \xf0\x9d\x84\x9e beyond "
+        "the first plane.",
+        body);
+    EXPECT_EQ("bn", strings(api.db(), "SELECT language FROM docs WHERE id = " + id).at(0));
+    const std::string key = strings(api.db(), "SELECT storage_url FROM docs WHERE id = " + id).at(0);
+    const std::string stored = fetch_signed_link(generate_presigned_url(key), 30);
+    EXPECT_NE(std::string::npos,
+              stored.find("<title>\xe0\xa6\x97\xe0\xa7\x80\xe0\xa6\xa4\xe0\xa6\xbe\xe0\xa6\x9e\xe0\xa7\x8d"
+                          "\xe0\xa6\x9c\xe0\xa6\xb2\xe0\xa6\xbf</title>"))
+        << stored;
+    EXPECT_NE(std::string::npos, stored.find("Caf\xc3\xa9")) << stored;
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::testing
