@@ -239,8 +239,8 @@ Json search_hit_json(const SearchHit& hit) {
 }
 
 void register_search_routes(App& app) {
-  app.add("GET", "/api/search", search);
-  app.add("GET", "/api/autocomplete", autocomplete);
+  app.add("GET", "/api/search", search, App::Reach::kLocal);
+  app.add("GET", "/api/autocomplete", autocomplete, App::Reach::kLocal);
 }
 
 }  // namespace ombrel::service

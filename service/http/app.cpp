@@ -164,6 +164,7 @@ struct App::Route {
   std::string method;
   std::vector<Segment> segments;
   Handler handler;
+  Reach reach = Reach::kAny;
 };
 
 const std::vector<std::string>& allowed_origins() {
@@ -295,6 +296,8 @@ App::App(ServiceContext ctx, ServerLimits limits) : ctx_(std::move(ctx)), server
   // the page can read why a request failed.
   server_.set_post_routing_handler(
       [](const httplib::Request& req, httplib::Response& res) { add_cors_headers(req, res); });
+  server_.set_quick_requests(
+      [this](const std::string& method, const std::string& path) { return is_quick(method, path); });
   server_.set_gate_reply_headers([](const std::string& origin) {
     httplib::Headers headers;
     if (is_allowed_origin(origin)) cors_headers(origin, headers);
@@ -307,12 +310,23 @@ App::~App() {
   server_.stop_gate();  // the requests under way end before the routes go
 }
 
-void App::add(const std::string& method, const std::string& pattern, Handler handler) {
+void App::add(const std::string& method, const std::string& pattern, Handler handler, Reach reach) {
   auto route = std::make_unique<Route>();
   route->method = method;
   route->segments = parse_pattern(pattern);
   route->handler = std::move(handler);
+  route->reach = reach;
   routes_.push_back(std::move(route));
+}
+
+// Preflights are answered by the rules above alone. The routes are all
+// added before the server serves, so the gate thread may read them.
+bool App::is_quick(const std::string& method, const std::string& path) const {
+  if (method == "OPTIONS") return true;
+  std::map<std::string, std::string> params;
+  bool other_method = false;
+  const Route* route = match(method, path, &params, &other_method);
+  return route != nullptr && route->reach == Reach::kLocal;
 }
 
 const App::Route* App::match(const std::string& method, const std::string& path,

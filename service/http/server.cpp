@@ -213,6 +213,7 @@ struct GatedServer::Connection {
   std::size_t request_end = kNpos;  // just past its head and body, once known
   std::string origin;               // its Origin header
   bool close_after = false;         // its connection ends with its reply
+  bool quick = false;               // it may go to a reserved worker
   Clock::time_point body_deadline;
   // A chunked body being scanned.
   Chunk chunk = Chunk::kSize;
@@ -243,6 +244,7 @@ struct GatedServer::Connection {
     request_end = kNpos;
     origin.clear();
     close_after = false;
+    quick = false;
     chunk = Chunk::kSize;
     chunk_left = 0;
     body_bytes = 0;
@@ -347,6 +349,9 @@ GatedServer::GatedServer(ServerLimits limits) : limits_(limits) {
   ev.data.fd = wake_fd_;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   workers_ = std::make_unique<httplib::ThreadPool>(static_cast<std::size_t>(limits_.workers));
+  if (limits_.reserved_workers > 0) {
+    reserved_ = std::make_unique<httplib::ThreadPool>(static_cast<std::size_t>(limits_.reserved_workers));
+  }
   gate_ = std::thread([this] { gate_loop(); });
 }
 
@@ -367,6 +372,7 @@ void GatedServer::stop_gate() {
     waiting_.clear();
   }
   workers_->shutdown();
+  if (reserved_) reserved_->shutdown();
 }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
@@ -388,11 +394,7 @@ void GatedServer::wait_for_request(std::unique_ptr<Connection> conn) {
     examine(*conn);
   }
   if (conn->finished) return;  // closed with `conn`
-  if (conn->state == Connection::State::kReady) {
-    Connection* raw = conn.release();
-    workers_->enqueue([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
-    return;
-  }
+  if (conn->state == Connection::State::kReady) return hand_to_worker(std::move(conn));
   const int fd = conn->fd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -402,6 +404,21 @@ void GatedServer::wait_for_request(std::unique_ptr<Connection> conn) {
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) drop(fd);
+}
+
+// A quick request goes to the shared workers while one of them is free,
+// else to the reserved ones; any other waits for a shared worker.
+void GatedServer::hand_to_worker(std::unique_ptr<Connection> conn) {
+  Connection* raw = conn.release();
+  if (raw->quick && reserved_ && shared_taken_.load() >= limits_.workers) {
+    reserved_->enqueue([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
+    return;
+  }
+  ++shared_taken_;
+  workers_->enqueue([this, raw] {
+    serve(std::unique_ptr<Connection>(raw));
+    --shared_taken_;
+  });
 }
 
 void GatedServer::drop(int fd) {
@@ -436,10 +453,7 @@ void GatedServer::gate_loop() {
           waiting_.erase(it);
         }
       }
-      if (ready) {
-        Connection* raw = ready.release();
-        workers_->enqueue([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
-      }
+      if (ready) hand_to_worker(std::move(ready));
     }
     const auto now = Clock::now();
     if (now - last_sweep >= std::chrono::milliseconds(200)) {
@@ -524,6 +538,16 @@ bool GatedServer::examine_head(Connection& c) {
     return false;
   }
   if (head_stop == kNpos) return false;
+
+  if (quick_request_) {
+    const std::size_t line_end = c.buf.find("\r\n", c.pos);
+    const std::size_t method_end = c.buf.find(' ', c.pos);
+    const std::size_t target_end = c.buf.find(' ', method_end + 1);
+    if (target_end < line_end) {
+      const std::string target = c.buf.substr(method_end + 1, target_end - method_end - 1);
+      c.quick = quick_request_(c.buf.substr(c.pos, method_end - c.pos), target.substr(0, target.find('?')));
+    }
+  }
 
   // The whole head: its headers, less the few the library is not to see.
   httplib::Headers headers;
