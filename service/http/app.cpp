@@ -17,6 +17,7 @@
 
 #include "ombrel/core/log.h"
 #include "ombrel/core/sqlite.h"
+#include "service/db/connection.h"
 #include "service/http/records.h"
 #include "service/http/replies.h"
 
@@ -296,6 +297,12 @@ App::App(ServiceContext ctx, ServerLimits limits) : ctx_(std::move(ctx)), server
   // the page can read why a request failed.
   server_.set_post_routing_handler(
       [](const httplib::Request& req, httplib::Response& res) { add_cors_headers(req, res); });
+  // The kept read connections close once the service is idle; the routes
+  // add what they keep.
+  when_idle(close_kept_connections);
+  server_.set_idle_task([this] {
+    for (const auto& task : idle_tasks_) task();
+  });
   server_.set_quick_requests(
       [this](const std::string& method, const std::string& path) { return is_quick(method, path); });
   server_.set_gate_reply_headers([](const std::string& origin) {
@@ -318,6 +325,8 @@ void App::add(const std::string& method, const std::string& pattern, Handler han
   route->reach = reach;
   routes_.push_back(std::move(route));
 }
+
+void App::when_idle(std::function<void()> task) { idle_tasks_.push_back(std::move(task)); }
 
 // Preflights are answered by the rules above alone. The routes are all
 // added before the server serves, so the gate thread may read them.

@@ -92,6 +92,11 @@ class App {
   void add(const std::string& method, const std::string& pattern, Handler handler,
            Reach reach = Reach::kAny);
 
+  // Adds work to run once the service has been idle a while (see
+  // GatedServer::set_idle_task): giving back memory kept for the next
+  // requests. Add before serving.
+  void when_idle(std::function<void()> task);
+
   // Binds to `host`:`port` (0 picks a free port) and returns the bound port,
   // or -1 when the address cannot be bound. The Host check uses this port.
   int bind(const std::string& host, int port);
@@ -114,6 +119,7 @@ class App {
   ServiceContext ctx_;
   GatedServer server_;
   std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<std::function<void()>> idle_tasks_;
   int port_ = 0;
 };
 

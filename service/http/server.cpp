@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <vector>
 
 namespace ombrel::service {
@@ -40,6 +43,107 @@ class InlineQueue : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
 };
+
+// The workers of a pool: started as requests come, up to `most`, then kept
+// waiting for the next one. A thread that has answered requests keeps the
+// allocator's cache of the blocks it freed, and those blocks pin pages of
+// every arena they came from, so the allocator's trim cannot give them
+// back: once the service is idle, retire_idle ends the waiting threads
+// beyond a few (their caches go with them), before the trim.
+class WorkerPool : public httplib::ThreadPool {
+ public:
+  explicit WorkerPool(std::size_t most) : httplib::ThreadPool(0), most_(most) {}
+  ~WorkerPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(fn));
+    // Every task and every retirement is taken by a waiting thread: a task
+    // that finds none spare takes back a retirement.
+    if (retiring_ > 0 && retiring_ + tasks_.size() > waiting_) {
+      --retiring_;
+      ended_.notify_all();
+    }
+    if (waiting_ >= retiring_ + tasks_.size()) {
+      ready_.notify_one();
+    } else if (threads_.size() - gone_.size() < most_) {
+      threads_.emplace_back();
+      auto self = std::prev(threads_.end());
+      *self = std::thread([this, self] { work(self); });
+    }
+  }
+
+  // Runs what is queued, then ends every thread.
+  void shutdown() override {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      ready_.notify_all();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [&] { return threads_.size() == gone_.size(); });
+    threads.splice(threads.end(), threads_);
+    gone_.clear();
+    lock.unlock();
+    for (std::thread& t : threads) t.join();
+  }
+
+  // Ends the threads beyond `keep` that wait with nothing to do, and waits
+  // until they have gone.
+  void retire_idle(std::size_t keep) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_ || waiting_ <= keep + tasks_.size()) return;
+    retiring_ += waiting_ - keep - tasks_.size();
+    ready_.notify_all();
+    ended_.wait(lock, [&] { return retiring_ == 0; });
+    std::list<std::thread> gone;
+    for (auto it : gone_) gone.splice(gone.end(), threads_, it);
+    gone_.clear();
+    lock.unlock();
+    for (std::thread& t : gone) t.join();
+  }
+
+ private:
+  using Threads = std::list<std::thread>;
+
+  void work(Threads::iterator self) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      ready_.wait(lock, [&] { return !tasks_.empty() || retiring_ > 0 || stopping_; });
+      --waiting_;
+      if (tasks_.empty()) {  // a task comes first
+        if (retiring_ > 0) --retiring_;
+        gone_.push_back(self);
+        ended_.notify_all();
+        return;
+      }
+      std::function<void()> fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> tasks_;
+  Threads threads_;                   // started, not yet joined
+  std::vector<Threads::iterator> gone_;  // of threads_: ended, to be joined
+  std::size_t waiting_ = 0;           // threads waiting for a task
+  std::size_t retiring_ = 0;          // waiting threads asked to end
+  bool stopping_ = false;
+};
+
+// The shared workers kept waiting once the service is idle, and the
+// reserved ones.
+constexpr std::size_t kIdleWorkers = 4;
+constexpr std::size_t kIdleReservedWorkers = 1;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 // After a refusal, what the client still sends is read and dropped for this
@@ -348,9 +452,9 @@ GatedServer::GatedServer(ServerLimits limits) : limits_(limits) {
   ev.events = EPOLLIN;
   ev.data.fd = wake_fd_;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  workers_ = std::make_unique<httplib::ThreadPool>(static_cast<std::size_t>(limits_.workers));
+  workers_ = std::make_unique<WorkerPool>(static_cast<std::size_t>(limits_.workers));
   if (limits_.reserved_workers > 0) {
-    reserved_ = std::make_unique<httplib::ThreadPool>(static_cast<std::size_t>(limits_.reserved_workers));
+    reserved_ = std::make_unique<WorkerPool>(static_cast<std::size_t>(limits_.reserved_workers));
   }
   gate_ = std::thread([this] { gate_loop(); });
 }
@@ -735,6 +839,9 @@ void GatedServer::trim_when_idle(Clock::time_point now) {
   const std::int64_t last = last_reply_ns_.load();
   if (last == 0 || trimmed_.load()) return;
   if (now.time_since_epoch().count() - last < std::int64_t{limits_.trim_after_idle_ms} * 1000000) return;
+  if (idle_task_) idle_task_();
+  static_cast<WorkerPool&>(*workers_).retire_idle(kIdleWorkers);
+  if (reserved_) static_cast<WorkerPool&>(*reserved_).retire_idle(kIdleReservedWorkers);
   malloc_trim(0);
   trimmed_.store(true);
 }

@@ -37,8 +37,9 @@
 // shared worker, and the quick ones (health, tree, search) still answer.
 //
 // Memory: worker threads allocate from a bounded number of allocator arenas,
-// and once no request has been under way for `trim_after_idle_ms` the free
-// memory of every arena is handed back to the system.
+// and once no request has been under way for `trim_after_idle_ms` the idle
+// task runs (set_idle_task) and the free memory of every arena is handed
+// back to the system.
 //
 // Thread contract: the gate thread and the worker pool are the server's own;
 // handlers run on the workers, several at a time.
@@ -121,6 +122,12 @@ class GatedServer : public httplib::Server {
   // line (the query left out, percent escapes as sent) once the head is
   // whole; called on the gate thread. Without it no request is quick. Set
   // before serving.
+  // Run on the gate thread once no request has been under way for
+  // `trim_after_idle_ms`, before the allocator's free memory is handed
+  // back: gives back what the service keeps for its next requests. Set
+  // before serving.
+  void set_idle_task(std::function<void()> task) { idle_task_ = std::move(task); }
+
   using QuickRequest = std::function<bool(const std::string& method, const std::string& path)>;
   void set_quick_requests(QuickRequest quick) { quick_request_ = std::move(quick); }
 
@@ -149,6 +156,7 @@ class GatedServer : public httplib::Server {
   ServerLimits limits_;
   GateReplyHeaders gate_reply_headers_;
   QuickRequest quick_request_;
+  std::function<void()> idle_task_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
