@@ -30,16 +30,22 @@
 // its framing says, whether or not a handler read its body, so nothing of
 // one request is ever read as the next.
 //
-// Workers: `workers` threads serve every request, and `reserved_workers`
-// more serve only the quick ones (set_quick_requests): a quick request goes
-// to the shared workers while one of them is free, else to the reserved
-// ones. So requests that wait on another service that hangs can take every
-// shared worker, and the quick ones (health, tree, search) still answer.
+// Workers: up to `workers` threads serve every request, and up to
+// `reserved_workers` more serve only the quick ones (set_quick_requests): a
+// quick request goes to the shared workers while one of them is free, else
+// to the reserved ones. So requests that wait on another service that hangs
+// can take every shared worker, and the quick ones (health, tree, search)
+// still answer. Threads start as requests come.
 //
 // Memory: worker threads allocate from a bounded number of allocator arenas,
 // and once no request has been under way for `trim_after_idle_ms` the idle
-// task runs (set_idle_task) and the free memory of every arena is handed
-// back to the system.
+// task runs (set_idle_task), the waiting workers beyond a few end, and the
+// free memory of every arena is handed back to the system.
+//
+// Sources: server.cpp (start, stop, the gate thread's loop),
+// server_framing.cpp (a request's head and body at the gate),
+// server_workers.cpp (the worker pools, the library's request processing,
+// the allocator); server_connection.h is theirs alone.
 //
 // Thread contract: the gate thread and the worker pool are the server's own;
 // handlers run on the workers, several at a time.
