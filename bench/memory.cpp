@@ -3,15 +3,16 @@
 // and as it is ("after": a few arenas, trimmed once the service is idle).
 //
 // Each setting runs the service's HTTP app in a process of its own (this
-// program started again with --serve), over the same library file: 8,000
+// program started again with --serve), over the same library file: 20,000
 // documents of about 5 KB cut from the real texts in
 // ../shared/testdata/real/txt (or $OMBREL_REAL_TESTDATA/txt), made once in
 // $OMBREL_BENCH_DATA (default ./bench-data). For each setting it prints
-//   - the resident memory at idle before the load (after a warm-up of 160
-//     searches from 16 clients), the peak during the load
+//   - the resident memory at idle once started, and again after a warm-up
+//     of 160 searches from 16 clients, the peak during the load
 //     (200 clients searching for 30 s on kept-alive connections) and the
 //     figure 10 s after the last request, with the time it took to fall
-//     within 10% of the idle one;
+//     within 10% of the warm idle one, against the goal: at most 40 MB, or
+//     1.5 times the idle figure at start when that is larger;
 //   - the searches answered under load, per second;
 //   - the p50 of /api/search asked one at a time after that, and its ratio
 //     to the p50 of the plain FTS5 statement run in this process on the same
@@ -56,7 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDocuments = 8000;
+constexpr int kDocuments = 20000;
 constexpr std::size_t kBodyBytes = 5000;
 constexpr int kLatencyQueries = 60;
 
@@ -89,7 +90,7 @@ std::string ensure_library(const std::vector<std::string>& lines) {
   const char* dir = std::getenv("OMBREL_BENCH_DATA");
   const fs::path d = dir != nullptr ? fs::path(dir) : fs::path("bench-data");
   fs::create_directories(d);
-  const std::string path = (d / "memory_library_v1.db").string();
+  const std::string path = (d / "memory_library_v2.db").string();
   if (fs::exists(path)) return path;
   const std::string part = path + ".part";
   fs::remove(part);
@@ -222,10 +223,12 @@ Child start_service(const char* self, const std::string& setting, const std::str
 }
 
 struct Figures {
-  double idle_before = 0, peak = 0, idle_after = 0, settle_seconds = -1;
+  double idle_start = 0, idle_before = 0, peak = 0, idle_after = 0, settle_seconds = -1;
   double searches_per_second = 0;
   double route_p50 = 0, statement_p50 = 0;
   double search_ratio() const { return statement_p50 > 0 ? route_p50 / statement_p50 : 0; }
+  // What the figure 10 s after the last request may be at most.
+  double goal() const { return std::max(40.0, 1.5 * idle_start); }
 };
 
 double statement_p50(const std::string& db_path, const std::vector<std::string>& queries) {
@@ -251,6 +254,8 @@ Figures run_setting(const char* self, const std::string& setting, const std::str
                     const std::vector<std::string>& queries, int clients, int seconds) {
   Child child = start_service(self, setting, db_path);
   Figures f;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  f.idle_start = memory_mb(child.pid, "VmRSS");
   // Warm: the kept read connections and their caches belong to the idle
   // figure of a service that has been used.
   {
@@ -334,10 +339,12 @@ int main(int argc, char** argv) {
     const Figures f = run_setting(argv[0], setting, db_path, queries, clients, seconds);
     figures[setting == "before" ? "before" : "after"] = f;
     std::printf(
-        "%-8s  idle %6.1f MB  peak %6.1f MB  idle 10 s after %6.1f MB (within 10%% of idle after %s)  "
+        "%-8s  idle at start %6.1f MB, warm %6.1f MB  peak %6.1f MB  idle 10 s after %6.1f MB (within 10%% of idle after %s; "
+        "goal at most %.1f MB: %s)  "
         "%7.1f searches/s  search p50 %.2f ms, statement p50 %.2f ms, search ratio %.2f\n",
-        setting.c_str(), f.idle_before, f.peak, f.idle_after,
+        setting.c_str(), f.idle_start, f.idle_before, f.peak, f.idle_after,
         f.settle_seconds < 0 ? "never" : (std::to_string(f.settle_seconds).substr(0, 4) + " s").c_str(),
+        f.goal(), f.idle_after <= f.goal() ? "met" : "missed",
         f.searches_per_second, f.route_p50, f.statement_p50, f.search_ratio());
     std::fflush(stdout);
   }

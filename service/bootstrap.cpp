@@ -403,7 +403,7 @@ void _bootstrap_env(const ServiceContext& ctx) {
 }
 
 void register_bootstrap_routes(App& app) {
-  app.add("GET", "/api/bootstrap-progress", bootstrap_progress);
+  app.add("GET", "/api/bootstrap-progress", bootstrap_progress, App::Reach::kLocal);
   app.add("POST", "/api/bootstrap-download", bootstrap_download);
 }
 

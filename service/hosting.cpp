@@ -179,14 +179,14 @@ std::string media_type_for(const std::string& file_name) {
   return "application/octet-stream";
 }
 
-void register_health_route(App& app) { app.add("GET", "/api/health", health); }
+void register_health_route(App& app) { app.add("GET", "/api/health", health, App::Reach::kLocal); }
 
 void register_page_routes(App& app) {
-  app.add("GET", "/", serve_ui);
-  app.add("GET", "/index.html", serve_named_page("index.html"));
-  app.add("GET", "/indexer.html", serve_named_page("indexer.html"));
-  app.add("GET", "/research.html", serve_named_page("research.html"));
-  app.add("GET", "/static/{path:path}", serve_static);
+  app.add("GET", "/", serve_ui, App::Reach::kLocal);
+  app.add("GET", "/index.html", serve_named_page("index.html"), App::Reach::kLocal);
+  app.add("GET", "/indexer.html", serve_named_page("indexer.html"), App::Reach::kLocal);
+  app.add("GET", "/research.html", serve_named_page("research.html"), App::Reach::kLocal);
+  app.add("GET", "/static/{path:path}", serve_static, App::Reach::kLocal);
 }
 
 }  // namespace ombrel::service

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ombrel/core/config.h"
+#include "ombrel/core/key_store.h"
 #include "ombrel/core/log.h"
 #include "ombrel/core/private_file.h"
 #include "service/bootstrap.h"
@@ -110,6 +111,30 @@ void move_object_keys_while_serving(const std::string& db_path) {
   }
 }
 
+// The library, its log, the settings and the device key are the user's own,
+// and so is the folder that holds them; an older version, or a hand, may
+// have left them open to others. Each start brings the folder to 0700 and
+// the files to 0600; a mode that cannot be set is logged and the start goes
+// on. Files made later are made so from the start (private_file.h, the log,
+// the library's replacement), or take the library file's mode (its "-wal"
+// and "-shm").
+void restrict_data_files(const ServiceContext& ctx) {
+  const fs::path folder(ctx.app_data_dir());
+  std::vector<std::string> paths = {folder.string()};
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) paths.push_back(ctx.db_path + suffix);
+  const std::string log = (folder / "ombrel.log").string();
+  paths.push_back(log);
+  for (int i = 1; i <= kLogBackups; ++i) paths.push_back(log + "." + std::to_string(i));
+  paths.push_back((folder / ".env").string());
+  // The settings file loaded, wherever it was found.
+  if (!config().env_file().empty()) paths.push_back(config().env_file());
+  paths.push_back(key_file_path());
+  for (const std::string& path : paths) {
+    std::string error;
+    if (!path.empty() && !make_owner_only(path, &error)) log_warning(kLogService, error);
+  }
+}
+
 }  // namespace
 
 void use_packaged_resources() {
@@ -187,6 +212,7 @@ int run_service(int port) {
     // configuration is loaded here, on the main thread, as that step would.
     _migrate_db(ctx.db_path, nullptr, false);
     config();
+    restrict_data_files(ctx);
     // 10-11: routes.
     register_api_routes(app);
     if (ctx.static_exists) register_page_routes(app);

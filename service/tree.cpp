@@ -306,10 +306,10 @@ std::string children_reply_text(ReadConnection& connection,
 }
 
 void register_tree_routes(App& app) {
-  app.add("GET", "/api/tree", get_tree);
-  app.add("GET", "/api/tree/children", get_tree_children);
+  app.add("GET", "/api/tree", get_tree, App::Reach::kLocal);
+  app.add("GET", "/api/tree/children", get_tree_children, App::Reach::kLocal);
   app.add("POST", "/api/tree/categorize", categorize_sources);
-  app.add("GET", "/api/doc/{doc_id:int}", get_document);
+  app.add("GET", "/api/doc/{doc_id:int}", get_document, App::Reach::kLocal);
 }
 
 }  // namespace ombrel::service

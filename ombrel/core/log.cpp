@@ -2,7 +2,9 @@
 
 #include "ombrel/core/log.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,9 +39,15 @@ const char* level_name(LogLevel level) {
   return "INFO";
 }
 
+// A new log file is the owner's only (0600), as the library it reports on.
 std::FILE* open_append(const std::string& path, std::uint64_t* size) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return nullptr;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
   std::fseek(f, 0, SEEK_END);
   long end = std::ftell(f);
   *size = end > 0 ? static_cast<std::uint64_t>(end) : 0;

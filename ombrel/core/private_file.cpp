@@ -32,6 +32,22 @@ bool create_private_folder(const std::string& path, std::string* error) {
   return true;
 }
 
+bool make_owner_only(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return true;  // nothing there
+  mode_t want;
+  if (S_ISDIR(st.st_mode)) {
+    want = 0700;
+  } else if (S_ISREG(st.st_mode)) {
+    want = 0600;
+  } else {
+    return true;
+  }
+  if ((st.st_mode & 07777) == want || chmod(path.c_str(), want) == 0) return true;
+  *error = "cannot restrict " + path + " to its owner: " + std::strerror(errno);
+  return false;
+}
+
 bool write_private_file(const std::string& path, const std::string& text, std::string* error) {
   namespace fs = std::filesystem;
   fs::path target(path);

@@ -23,6 +23,13 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
 // as it is. Returns false (and sets *error) when the folder cannot be made.
 bool create_private_folder(const std::string& path, std::string* error);
 
+// Makes the folder or file at `path` the owner's only: mode 0700 for a
+// folder, 0600 for a regular file, whatever it had (an older version, or a
+// hand, may have left it open to others). Nothing at `path`, or a symbolic
+// link, is left alone. Returns false (and sets *error) when the mode cannot
+// be set.
+bool make_owner_only(const std::string& path, std::string* error);
+
 }  // namespace ombrel
 
 #endif  // OMBREL_CORE_PRIVATE_FILE_H_

@@ -196,12 +196,19 @@ class Hooks {
 // else plain HTTP. With `client_ca` it asks for a client certificate: one
 // that is presented must chain to that CA, and with `require_client_cert`
 // a connection without one is refused. Check is_valid() of the result.
+// It serves kPeerThreads calls at once, so that a test can hold more calls
+// than the service has workers (each held call keeps its thread).
+inline constexpr std::size_t kPeerThreads = 64;
+inline std::unique_ptr<httplib::Server> with_peer_threads(std::unique_ptr<httplib::Server> svr) {
+  svr->new_task_queue = [] { return new httplib::ThreadPool(kPeerThreads); };
+  return svr;
+}
 inline std::unique_ptr<httplib::Server> make_server(const std::string& tls_cert,
                                                     const std::string& tls_key,
                                                     const std::string& client_ca,
                                                     bool require_client_cert) {
-  if (tls_cert.empty()) return std::make_unique<httplib::Server>();
-  return std::make_unique<httplib::SSLServer>(
+  if (tls_cert.empty()) return with_peer_threads(std::make_unique<httplib::Server>());
+  return with_peer_threads(std::make_unique<httplib::SSLServer>(
       [tls_cert, tls_key, client_ca, require_client_cert](SSL_CTX& ctx) {
         if (SSL_CTX_use_certificate_chain_file(&ctx, tls_cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(&ctx, tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -215,7 +222,7 @@ inline std::unique_ptr<httplib::Server> make_server(const std::string& tls_cert,
           SSL_CTX_set_verify(&ctx, mode, nullptr);
         }
         return true;
-      });
+      }));
 }
 
 // cpp-httplib listens with a backlog of 5, so a burst of connections (the

@@ -229,6 +229,10 @@ ReadConnection::~ReadConnection() {
   }
 }
 
+void close_kept_connections() {
+  take_kept([](const KeptConnection&) { return true; });  // closed as they go
+}
+
 LibraryClosed::LibraryClosed(const std::string& db_path, double wait_seconds) {
   std::shared_ptr<ConnectionGate> gate = gate_for(db_path);
   const auto deadline = std::chrono::steady_clock::now() +

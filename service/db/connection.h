@@ -86,6 +86,12 @@ class ReadConnection {
   std::pair<std::uint64_t, std::uint64_t> file_id_;  // device and inode just before the lease
 };
 
+// Closes the connections kept between leases (of every file); later leases
+// open theirs anew. For a service gone idle: each kept connection holds the
+// library's schema, its statements and its page cache, which the allocator
+// cannot give back while they live.
+void close_kept_connections();
+
 // Opens a transaction that holds the write lock until the commit, so that
 // what a handler checks by reading still holds when its write follows.
 // Commits work already open on the connection first.

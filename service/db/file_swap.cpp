@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ombrel/core/private_file.h"
 #include "ombrel/core/sqlite.h"
 #include "service/db/migrations.h"
 
@@ -182,6 +183,9 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
   // not be applied to the new file.
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(db_path + suffix, ec);
   if (!live) fs::remove(db_path + "-journal", ec);
+  // The library is the user's own, as the file it replaces was.
+  std::string mode_error;
+  make_owner_only(copy_path, &mode_error);
   if (std::rename(copy_path.c_str(), db_path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     throw std::runtime_error("cannot replace " + db_path + ": " + reason);

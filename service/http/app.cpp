@@ -17,6 +17,7 @@
 
 #include "ombrel/core/log.h"
 #include "ombrel/core/sqlite.h"
+#include "service/db/connection.h"
 #include "service/http/records.h"
 #include "service/http/replies.h"
 
@@ -164,6 +165,7 @@ struct App::Route {
   std::string method;
   std::vector<Segment> segments;
   Handler handler;
+  Reach reach = Reach::kAny;
 };
 
 const std::vector<std::string>& allowed_origins() {
@@ -295,6 +297,14 @@ App::App(ServiceContext ctx, ServerLimits limits) : ctx_(std::move(ctx)), server
   // the page can read why a request failed.
   server_.set_post_routing_handler(
       [](const httplib::Request& req, httplib::Response& res) { add_cors_headers(req, res); });
+  // The kept read connections close once the service is idle; the routes
+  // add what they keep.
+  when_idle(close_kept_connections);
+  server_.set_idle_task([this] {
+    for (const auto& task : idle_tasks_) task();
+  });
+  server_.set_quick_requests(
+      [this](const std::string& method, const std::string& path) { return is_quick(method, path); });
   server_.set_gate_reply_headers([](const std::string& origin) {
     httplib::Headers headers;
     if (is_allowed_origin(origin)) cors_headers(origin, headers);
@@ -307,12 +317,25 @@ App::~App() {
   server_.stop_gate();  // the requests under way end before the routes go
 }
 
-void App::add(const std::string& method, const std::string& pattern, Handler handler) {
+void App::add(const std::string& method, const std::string& pattern, Handler handler, Reach reach) {
   auto route = std::make_unique<Route>();
   route->method = method;
   route->segments = parse_pattern(pattern);
   route->handler = std::move(handler);
+  route->reach = reach;
   routes_.push_back(std::move(route));
+}
+
+void App::when_idle(std::function<void()> task) { idle_tasks_.push_back(std::move(task)); }
+
+// Preflights are answered by the rules above alone. The routes are all
+// added before the server serves, so the gate thread may read them.
+bool App::is_quick(const std::string& method, const std::string& path) const {
+  if (method == "OPTIONS") return true;
+  std::map<std::string, std::string> params;
+  bool other_method = false;
+  const Route* route = match(method, path, &params, &other_method);
+  return route != nullptr && route->reach == Reach::kLocal;
 }
 
 const App::Route* App::match(const std::string& method, const std::string& path,

@@ -11,7 +11,8 @@
 // exception that escapes a handler becomes a plain-text 500 (a full disk a
 // 507 with its detail). Handlers run on the
 // server's worker pool, several at a time: they share no connection or state
-// beyond what they guard themselves.
+// beyond what they guard themselves. Local routes and preflights are quick
+// requests of the server, with workers kept for them.
 //
 // Request bodies: a body above kMaxRequestBodyBytes answers 413 and an
 // encoded one (Content-Encoding) 415, both before the body is read (see
@@ -83,8 +84,18 @@ class App {
   // "{name}" (one segment of text), "{name:int}" (one segment holding a
   // whole number, else 422) or, as the last segment, "{name:path}" (the rest
   // of the path, slashes included). `method` is GET, POST, PUT, PATCH or
-  // DELETE; GET routes also answer HEAD.
-  void add(const std::string& method, const std::string& pattern, Handler handler);
+  // DELETE; GET routes also answer HEAD. A kLocal route answers from the
+  // library and the static folder alone, never waiting on another service,
+  // and quickly: it may be served by the workers kept for such requests
+  // (GatedServer's quick requests), so a remote that hangs cannot stop it.
+  enum class Reach { kAny, kLocal };
+  void add(const std::string& method, const std::string& pattern, Handler handler,
+           Reach reach = Reach::kAny);
+
+  // Adds work to run once the service has been idle a while (see
+  // GatedServer::set_idle_task): giving back memory kept for the next
+  // requests. Add before serving.
+  void when_idle(std::function<void()> task);
 
   // Binds to `host`:`port` (0 picks a free port) and returns the bound port,
   // or -1 when the address cannot be bound. The Host check uses this port.
@@ -103,10 +114,12 @@ class App {
   void dispatch(const httplib::Request& req, httplib::Response& res);
   const Route* match(const std::string& method, const std::string& path,
                      std::map<std::string, std::string>* params, bool* other_method) const;
+  bool is_quick(const std::string& method, const std::string& path) const;
 
   ServiceContext ctx_;
   GatedServer server_;
   std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<std::function<void()>> idle_tasks_;
   int port_ = 0;
 };
 

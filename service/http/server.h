@@ -30,9 +30,22 @@
 // its framing says, whether or not a handler read its body, so nothing of
 // one request is ever read as the next.
 //
+// Workers: up to `workers` threads serve every request, and up to
+// `reserved_workers` more serve only the quick ones (set_quick_requests): a
+// quick request goes to the shared workers while one of them is free, else
+// to the reserved ones. So requests that wait on another service that hangs
+// can take every shared worker, and the quick ones (health, tree, search)
+// still answer. Threads start as requests come.
+//
 // Memory: worker threads allocate from a bounded number of allocator arenas,
-// and once no request has been under way for `trim_after_idle_ms` the free
-// memory of every arena is handed back to the system.
+// and once no request has been under way for `trim_after_idle_ms` the idle
+// task runs (set_idle_task), the waiting workers beyond a few end, and the
+// free memory of every arena is handed back to the system.
+//
+// Sources: server.cpp (start, stop, the gate thread's loop),
+// server_framing.cpp (a request's head and body at the gate),
+// server_workers.cpp (the worker pools, the library's request processing,
+// the allocator); server_connection.h is theirs alone.
 //
 // Thread contract: the gate thread and the worker pool are the server's own;
 // handlers run on the workers, several at a time.
@@ -57,6 +70,7 @@ namespace ombrel::service {
 
 struct ServerLimits {
   int workers = 32;
+  int reserved_workers = 8;  // for quick requests only
   int idle_seconds = 5;    // a connection with no request under way
   int head_seconds = 5;    // from the first byte of a head to its end
   int read_seconds = 10;   // each wait for body bytes
@@ -109,6 +123,20 @@ class GatedServer : public httplib::Server {
   using GateReplyHeaders = std::function<httplib::Headers(const std::string& origin)>;
   void set_gate_reply_headers(GateReplyHeaders headers) { gate_reply_headers_ = std::move(headers); }
 
+  // Which requests are quick: answered from local data alone, never waiting
+  // on another service. Judged from the method and the path of the request
+  // line (the query left out, percent escapes as sent) once the head is
+  // whole; called on the gate thread. Without it no request is quick. Set
+  // before serving.
+  // Run on the gate thread once no request has been under way for
+  // `trim_after_idle_ms`, before the allocator's free memory is handed
+  // back: gives back what the service keeps for its next requests. Set
+  // before serving.
+  void set_idle_task(std::function<void()> task) { idle_task_ = std::move(task); }
+
+  using QuickRequest = std::function<bool(const std::string& method, const std::string& path)>;
+  void set_quick_requests(QuickRequest quick) { quick_request_ = std::move(quick); }
+
   struct Connection;
 
  private:
@@ -120,6 +148,7 @@ class GatedServer : public httplib::Server {
 
   void gate_loop();
   void wait_for_request(std::unique_ptr<Connection> conn);
+  void hand_to_worker(std::unique_ptr<Connection> conn);
   void serve(std::unique_ptr<Connection> conn);
   void read_ready(Connection& conn);
   void examine(Connection& conn);
@@ -132,12 +161,16 @@ class GatedServer : public httplib::Server {
 
   ServerLimits limits_;
   GateReplyHeaders gate_reply_headers_;
+  QuickRequest quick_request_;
+  std::function<void()> idle_task_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards waiting_
   std::map<int, std::unique_ptr<Connection>> waiting_;
   std::unique_ptr<httplib::ThreadPool> workers_;
+  std::unique_ptr<httplib::ThreadPool> reserved_;  // none without reserved workers
+  std::atomic<int> shared_taken_{0};               // requests given to workers_, not yet done
   std::atomic<int> busy_{0};                    // requests being answered
   std::atomic<std::int64_t> last_reply_ns_{0};  // steady-clock time the last one ended
   std::atomic<bool> trimmed_{true};             // since the last reply

@@ -20,6 +20,7 @@
 #include "service/http/replies.h"
 #include "service/search/merge.h"
 #include "service/search/text.h"
+#include "service/search/threads.h"
 #include "service/tree.h"
 
 namespace ombrel::service {
@@ -239,8 +240,11 @@ Json search_hit_json(const SearchHit& hit) {
 }
 
 void register_search_routes(App& app) {
-  app.add("GET", "/api/search", search);
-  app.add("GET", "/api/autocomplete", autocomplete);
+  app.add("GET", "/api/search", search, App::Reach::kLocal);
+  // The helpers' threads beyond a few searches' worth end once the service
+  // is idle.
+  app.when_idle([] { PassThreads::instance().retire_idle(kIdleSearchThreads); });
+  app.add("GET", "/api/autocomplete", autocomplete, App::Reach::kLocal);
 }
 
 }  // namespace ombrel::service

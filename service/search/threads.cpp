@@ -48,10 +48,24 @@ void PassThreads::run(std::function<void()> task) {
   ready_.notify_one();
 }
 
+void PassThreads::retire_idle(int keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_ <= keep) return;
+  retiring_ += idle_ - keep;
+  idle_ = keep;
+  ready_.notify_all();
+}
+
+// Each thread woken takes a task, or else one of the retirements; a task
+// comes first, so it never waits for a thread that is ending.
 void PassThreads::serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    ready_.wait(lock, [&] { return !tasks_.empty(); });
+    ready_.wait(lock, [&] { return !tasks_.empty() || retiring_ > 0; });
+    if (tasks_.empty()) {
+      --retiring_;
+      return;
+    }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();

@@ -17,6 +17,11 @@
 
 namespace ombrel::service {
 
+// The waiting threads kept once the service is idle: the helpers of one
+// search (a search has up to three). Each thread kept holds the stack its
+// searches touched and the allocator's cache of what it freed.
+inline constexpr int kIdleSearchThreads = 3;
+
 class PassThreads {
  public:
   // Never destroyed: its threads wait on it until the process ends.
@@ -26,6 +31,11 @@ class PassThreads {
   // reports its own failures: whatever it throws is dropped. Throws
   // std::system_error when no thread can be started.
   void run(std::function<void()> task);
+
+  // Lets the waiting threads beyond `keep` end (none that has a task). For
+  // a service gone idle: each thread kept holds the stack its searches
+  // touched.
+  void retire_idle(int keep);
 
  private:
   struct Task {
@@ -39,7 +49,8 @@ class PassThreads {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Task> tasks_;
-  int idle_ = 0;  // threads waiting with no task given to them
+  int idle_ = 0;      // threads waiting with no task given to them
+  int retiring_ = 0;  // threads asked to end, not yet woken for it
 };
 
 }  // namespace ombrel::service

@@ -35,6 +35,11 @@ got=$(curl -s http://127.0.0.1:8000/api/health)
 printf 'Starting Ombrel Document Search API\n   Database: %s\n   UI: http://localhost:8000\n' "$db" \
   | cmp -s - "$work/out1" || fail "start lines: $(cat "$work/out1")"
 [ -f "$work/data/com.ombrelsearch.app/ombrel.log" ] || fail "no log file"
+mode() { stat -c %a "$1"; }
+[ "$(mode "$work/data/com.ombrelsearch.app")" = 700 ] || fail "new data folder mode"
+for f in ombrel.db ombrel.log; do
+  [ "$(mode "$work/data/com.ombrelsearch.app/$f")" = 600 ] || fail "new $f mode $(mode "$work/data/com.ombrelsearch.app/$f")"
+done
 
 # 2. The port is taken: a second service fails with a non-zero status.
 set +e
@@ -65,4 +70,24 @@ OMBREL_DB_PATH="$work/lib/ombrel.db" OMBREL_PARENT_PID="abc" "$backend" >/dev/nu
 pids+=($!)
 wait_health || fail "no health with a bad parent id"
 grep -q "OMBREL_PARENT_PID" "$work/err4" || fail "bad parent id not reported"
+kill -9 "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
+pids=()
+
+# 5. A data folder and its files left open to others (an older version, a
+# hand): the start brings them to the owner only.
+open_dir="$work/open"
+mkdir -p "$open_dir"
+: >"$open_dir/ombrel.db"
+echo "2026-01-01 00:00:00,000 INFO ombrel: earlier" >"$open_dir/ombrel.log"
+echo "ANTHROPIC_API_KEY=sk-test" >"$open_dir/.env"
+echo "not a key" >"$open_dir/client_private_key.pem"
+chmod 0755 "$open_dir"
+chmod 0644 "$open_dir/ombrel.db" "$open_dir/ombrel.log" "$open_dir/.env" "$open_dir/client_private_key.pem"
+OMBREL_DB_PATH="$open_dir/ombrel.db" OMBREL_KEY_STORE=file "$backend" >/dev/null 2>"$work/err5" &
+pids+=($!)
+wait_health || fail "no health with an open data folder: $(cat "$work/err5")"
+[ "$(mode "$open_dir")" = 700 ] || fail "data folder left $(mode "$open_dir")"
+for f in ombrel.db ombrel.log .env client_private_key.pem; do
+  [ "$(mode "$open_dir/$f")" = 600 ] || fail "$f left $(mode "$open_dir/$f")"
+done
 echo "backend start-up: all checks passed"

@@ -75,4 +75,35 @@ TEST(PrivateFolderTest, NewFolderIsOwnerOnlyAndExistingOneStays) {
   EXPECT_FALSE(create_private_folder(dir.file("plain"), &error));
 }
 
+// Folders and files left open to others are brought to the owner only;
+// what is missing, or a symbolic link, is left alone.
+TEST(PrivateFolderTest, MakeOwnerOnlyRestrictsFoldersAndFiles) {
+  test::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("folder").c_str(), 0755));
+  test::write_file(dir.file("file"), "x");
+  ASSERT_EQ(0, chmod(dir.file("file").c_str(), 0644));
+  test::write_file(dir.file("target"), "x");
+  ASSERT_EQ(0, chmod(dir.file("target").c_str(), 0644));
+  ASSERT_EQ(0, symlink(dir.file("target").c_str(), dir.file("link").c_str()));
+  struct Case {
+    const char* name;
+    const char* examined;  // whose mode is checked after
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"folder", "folder", 0700},
+      {"file", "file", 0600},
+      {"link", "target", 0644},
+      {"missing", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_TRUE(make_owner_only(dir.file(c.name), &error)) << c.name << ": " << error;
+    if (c.examined == nullptr) continue;
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir.file(c.examined).c_str(), &st)) << c.name;
+    EXPECT_EQ(c.want, st.st_mode & 0777u) << c.name;
+  }
+}
+
 }  // namespace ombrel
