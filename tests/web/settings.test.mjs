@@ -165,8 +165,7 @@ async function openPage({ editor = false, shell = false } = {}) {
   if (editor) await page.waitForFunction(() => window._isEditor === true);
   if (shell) return;
   // Time stands still but for the test's own moves of the clock.
-  await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-06-01T00:00:01Z'));
+  await h.stopClock(page, new Date('2026-06-01T00:00:00Z'));
 }
 
 const callsOf = (key) => sent.filter((c) => c.key === key);
