@@ -59,15 +59,26 @@ test('plain editor: empty title, refusals keep the editor, a save is stored and 
   assert.deepEqual(row(11), before);
 
   // A failure without a detail (the database stays locked past the
-  // service's wait): "Failed to save", the overlay shown meanwhile.
+  // service's wait): "Failed to save", the overlay shown meanwhile. The
+  // page's save is held until the overlay has been seen: once sent, the
+  // service's wait runs out in its own time and the overlay goes.
   const release = await holdWriteLock();
+  let sendSave;
+  const saveHeld = new Promise((r) => { sendSave = r; });
+  await page.route('**/api/doc/11', async (route) => {
+    if (route.request().method() === 'PUT') await saveHeld;
+    await route.fallback();
+  });
   try {
     await title.fill('11_Saved');
     await page.click('.doc-save-btn');
     await page.waitForSelector('#progressOverlay.open');
     assert.equal(await page.locator('#progressMessage').innerText(), 'Saving document…');
+    sendSave();
     await h.until(() => dialogs.length === 3, 15000, 'the failure');
   } finally {
+    sendSave();
+    await page.unroute('**/api/doc/11');
     await release();
   }
   assert.equal(dialogs[2], 'Error saving document: Failed to save');

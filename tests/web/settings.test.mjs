@@ -165,8 +165,7 @@ async function openPage({ editor = false, shell = false } = {}) {
   if (editor) await page.waitForFunction(() => window._isEditor === true);
   if (shell) return;
   // Time stands still but for the test's own moves of the clock.
-  await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-06-01T00:00:01Z'));
+  await h.stopClock(page, new Date('2026-06-01T00:00:00Z'));
 }
 
 const callsOf = (key) => sent.filter((c) => c.key === key);
@@ -465,8 +464,9 @@ const mbText = (bytes) => (bytes / 1000000).toFixed(1);
 
 test('archive download: polls after 1,000 then 1,500 ms, the label with Content-Length, the bar stopping at 100%, done reloads the tree', async () => {
   // The latest copy breaks off after 1,000,000 bytes; the worker holds the
-  // seed copy until poll 1 has been seen: the record counts the reply being
-  // read.
+  // seed copy until poll 2 has been answered, so that both polls read the
+  // download going on: let go sooner, the copy could be in before poll 2
+  // and the page would set no third timer.
   const size = fs.statSync(sharedCopy).size;
   const seed = h.holdCall('/db/seed');
   await startLibrary({ register: 'me@example.org', workerArgs: ['--latest-db', sharedCopy, '--seed-db', sharedCopy,
@@ -482,13 +482,15 @@ test('archive download: polls after 1,000 then 1,500 ms, the label with Content-
   await nextPoll(1, 1);
   await labelWrites(1);
   const pct = Math.floor(1000000 * 100 / size);
-  assert.deepEqual(await archiveState(), { label: `1.0 MB of ${(size / 1000000).toFixed(0)} MB (${pct}%)`, width: pct + '%',
-    status: '', button: 'Downloading…', disabled: true });
-  seed.release();
+  const going = { label: `1.0 MB of ${(size / 1000000).toFixed(0)} MB (${pct}%)`, width: pct + '%',
+    status: '', button: 'Downloading…', disabled: true };
+  assert.deepEqual(await archiveState(), going);
   await page.clock.runFor(1499);
   assert.equal(polls(), 1);
   await nextPoll(2, 1);
   await labelWrites(2);
+  assert.deepEqual(await archiveState(), going, 'poll 2: still going');
+  seed.release();
   const done = await progressWhen((p) => p.done, 'the seed copy');
   assert.equal(done.downloaded, size);
   const treeBefore = requests.filter((r) => r === '/api/tree').length;

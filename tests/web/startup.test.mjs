@@ -42,8 +42,7 @@ async function openShellPageWithoutService() {
   const isHealth = (r) => new URL(r.url()).pathname === '/api/health';
   page.on('requestfailed', (r) => { if (isHealth(r)) ended += 1; });
   page.on('requestfinished', (r) => { if (isHealth(r)) ended += 1; });
-  await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-03-01T08:00:01Z'));
+  await h.stopClock(page, new Date('2026-03-01T08:00:00Z'));
   await context.addInitScript(h.recordTimers);
   await page.goto(made.pageUrl);
   return { page, requests: made.requests, attempts: () => ended };

@@ -323,8 +323,7 @@ test('load failures show their texts and a failed level is not asked again', asy
 
 test('a tree request still unanswered after 8 s ends as a failed load', async () => {
   // A paused clock: only fastForward moves the page's time, however slow the machine.
-  await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
-  await page.clock.pauseAt(new Date('2026-03-01T08:00:01Z'));
+  await h.stopClock(page, new Date('2026-03-01T08:00:00Z'));
   // Hold the listing on its way to the service, as a slow service would.
   const held = [];
   await page.route('**/api/tree', (route) => { held.push(route); });

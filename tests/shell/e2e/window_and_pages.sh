@@ -69,7 +69,10 @@ rec=$work/standin.json
 [ "$(json_get "$rec" env.OMBREL_TEST_INHERITED)" = kept ] || fail "environment not inherited"
 backend_pid=$(json_get "$rec" pid)
 
-# The progress lines, exactly.
+# The progress lines, exactly, once the last is out: the backend answers
+# the page's report as soon as it runs, maybe before the shell has written
+# the lines that follow its start.
+wait_until 60 grep -q '^Backend initialization complete$' "$work/shell.out" || fail "backend: $(cat "$work/shell.out")"
 expected="Starting backend:
   Backend binary: $app/share/ombrel_search/binaries/ombrel-backend
   Database: $XDG_DATA_HOME/com.ombrelsearch.app/ombrel.db

@@ -328,6 +328,16 @@ export function holdCall(pathname, { from, to } = {}) {
   };
 }
 
+// Installs the page clock at `time` and stops it a second on. From its
+// install the clock runs with the machine's until it is stopped, and a busy
+// machine may take longer than that second between the two steps: the stop
+// is put on by as long as they took, so it never lies in the clock's past.
+export async function stopClock(page, time) {
+  const installed = Date.now();
+  await page.clock.install({ time });
+  await page.clock.pauseAt(new Date(time.getTime() + (Date.now() - installed) + 1000));
+}
+
 // Records in window.__timerDelays the delay of each timer the page sets from
 // then on. Run it after the page clock is installed (page.evaluate on a
 // loaded page, or context.addInitScript after page.clock.install), so that
