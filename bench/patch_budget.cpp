@@ -134,6 +134,13 @@ void BM_PatchBudgeted(benchmark::State& state) {
 }
 BENCHMARK(BM_PatchUnbudgeted)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PatchBudgeted)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Each bound alone.
+void BM_PatchStepsOnly(benchmark::State& state) {
+  run_patch(state, ScriptBudget{script_budget(world().patch.size()).steps, 0});
+}
+void BM_PatchHeapOnly(benchmark::State& state) { run_patch(state, ScriptBudget{0, kScriptHeapBytes}); }
+BENCHMARK(BM_PatchStepsOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PatchHeapOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 // Once more in the other order, so that neither gains from going second.
 BENCHMARK(BM_PatchBudgeted)->Name("BM_PatchBudgeted2")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PatchUnbudgeted)->Name("BM_PatchUnbudgeted2")->Unit(benchmark::kMillisecond)->Iterations(5);

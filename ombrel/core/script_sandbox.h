@@ -50,12 +50,14 @@ struct ScriptBudget {
 };
 
 // The steps a script is granted: a base that any short script stays far
-// inside, and as many per byte of script as the change log's costliest
-// statement takes, ten times over (see the patch benchmark). A script
-// that loops on its own is stopped within kScriptBaseSteps plus that share
-// of its length.
+// inside (about 3 s of an endless query on a busy machine), and per byte of
+// script fifty times what an honest patch takes (about one step per byte,
+// bench/patch_budget.cpp), so an honest 200 MiB patch stays inside, and a
+// script that loops on its own is stopped within the base and that share of
+// its length: some minutes for 200 MiB, about what an honest patch of that
+// size takes to apply.
 inline constexpr std::int64_t kScriptBaseSteps = 200000000;
-inline constexpr std::int64_t kScriptStepsPerByte = 400;
+inline constexpr std::int64_t kScriptStepsPerByte = 50;
 // The heap a script's thread may hold: room for a document row of some tens
 // of megabytes with its change-log text and index entries, and far from
 // what the machine has.
