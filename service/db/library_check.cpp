@@ -85,6 +85,14 @@ const std::map<std::string, SchemaObject>& reference_schema(const std::string& n
   return *reference;
 }
 
+// Every trigger of the file, name and statement.
+std::map<std::string, std::string> triggers(Database& db) {
+  std::map<std::string, std::string> out;
+  Statement st = db.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'");
+  while (st.step()) out[st.get_text(0)] = st.get_text(1);
+  return out;
+}
+
 // Why the copy's tables, indexes and views are not the reference's; empty
 // when they are. Objects the copy lacks are listed in *missing.
 std::string compare_schema(const std::map<std::string, SchemaObject>& copy,
@@ -114,6 +122,7 @@ std::string bring_copy_to_library_form(Database& copy) {
   // The checks write nothing; each runs on its own.
   const std::vector<std::string> failing = failing_fts_tables(copy);
   copy.rollback();
+  const std::map<std::string, std::string> brought = triggers(copy);
   begin_write(copy);
   try {
     std::vector<const SchemaObject*> missing;
@@ -130,7 +139,12 @@ std::string bring_copy_to_library_form(Database& copy) {
     }
     recreate_library_triggers(copy);
     refill_fts_tables(copy, failing);
-    copy.commit();
+    // A copy already in form is left byte for byte.
+    if (missing.empty() && failing.empty() && triggers(copy) == brought) {
+      copy.rollback();
+    } else {
+      copy.commit();
+    }
   } catch (...) {
     copy.rollback();
     throw;

@@ -555,13 +555,13 @@ TEST(FullTextTokensTest, CheckedCopyIsBroughtToForm) {
     EXPECT_EQ("", check_database_copy(path, -1)) << wal;
     EXPECT_EQ(bytes, read_file(path)) << wal;
   }
-  // A database that is not a library is only checked.
+  // A database that is not a library is refused, and left as it came.
   const std::string other = dir.file("other.db");
   {
     Database db(other);
     db.exec("CREATE TABLE t (x)");
   }
-  EXPECT_EQ("", check_database_copy(other, -1));
+  EXPECT_NE(std::string::npos, check_database_copy(other, -1).find("not a library"));
   Database db(other);
   EXPECT_FALSE(db.table_exists("docs_fts"));
 }
