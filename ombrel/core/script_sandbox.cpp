@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ombrel/core/library_tables.h"
+#include "ombrel/core/sqlite_heap.h"
 
 namespace ombrel {
 namespace {
@@ -130,12 +132,47 @@ class AuthorizerScope {
   sqlite3* db_;
 };
 
+// Counts a script's steps and stops it past its bound; removed however the
+// run ends.
+class ProgressScope {
+ public:
+  // The handler is called every kEvery steps.
+  static constexpr int kEvery = 10000;
+
+  ProgressScope(sqlite3* db, std::int64_t steps) : db_(db), bound_(steps) {
+    if (bound_ > 0) sqlite3_progress_handler(db_, kEvery, on_progress, this);
+  }
+  ~ProgressScope() {
+    if (bound_ > 0) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+  bool stopped() const { return stopped_; }
+  std::int64_t bound() const { return bound_; }
+
+ private:
+  static int on_progress(void* self) {
+    auto* p = static_cast<ProgressScope*>(self);
+    p->taken_ += kEvery;
+    if (p->taken_ <= p->bound_) return 0;
+    p->stopped_ = true;
+    return 1;
+  }
+
+  sqlite3* db_;
+  std::int64_t bound_;
+  std::int64_t taken_ = 0;
+  bool stopped_ = false;
+};
+
 struct StmtFinalizer {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 
 
-void run_script(Database& db, std::string_view script, TransactionControl control) {
+void run_script(Database& db, std::string_view script, TransactionControl control,
+                const ScriptBudget& budget) {
   // SQLite reads a statement only up to a NUL, so the rest of such a script
   // would be dropped without a word.
   if (script.find('\0') != std::string_view::npos) {
@@ -152,11 +189,22 @@ void run_script(Database& db, std::string_view script, TransactionControl contro
   }
 
   AuthorizerScope scope(raw, &control);
+  ProgressScope progress(raw, budget.steps);
+  std::optional<ThreadHeapBudget> heap;
+  if (budget.heap_bytes > 0) heap.emplace(budget.heap_bytes);
   const char* tail = script.data();
   const char* end = script.data() + script.size();
   auto fail = [&](int rc) {
     // Keep the message before the rollback replaces it.
     DbError error(rc, sqlite3_errmsg(raw));
+    if (progress.stopped()) {
+      error = DbError(rc, "the script was stopped after " + std::to_string(progress.bound()) +
+                              " steps, the most a script of its length may take");
+    } else if (heap && heap->exceeded()) {
+      error = DbError(rc, "the script needs more than " + std::to_string(heap->limit() >> 20) +
+                              " MiB of memory");
+    }
+    heap.reset();  // the rollback must not be refused memory
     if (control == TransactionControl::kScript && !sqlite3_get_autocommit(raw)) {
       sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
     }
@@ -177,15 +225,31 @@ void run_script(Database& db, std::string_view script, TransactionControl contro
 
 }  // namespace
 
+ScriptBudget script_budget(std::size_t script_bytes) {
+  ScriptBudget b;
+  b.steps = kScriptBaseSteps + kScriptStepsPerByte * static_cast<std::int64_t>(script_bytes);
+  b.heap_bytes = kScriptHeapBytes;
+  return b;
+}
+
 void run_sandboxed_script(Database& db, std::string_view script) {
-  run_script(db, script, TransactionControl::kScript);
+  run_sandboxed_script(db, script, script_budget(script.size()));
+}
+
+void run_sandboxed_script(Database& db, std::string_view script, const ScriptBudget& budget) {
+  run_script(db, script, TransactionControl::kScript, budget);
 }
 
 void run_sandboxed_script_in_transaction(Database& db, std::string_view script) {
+  run_sandboxed_script_in_transaction(db, script, script_budget(script.size()));
+}
+
+void run_sandboxed_script_in_transaction(Database& db, std::string_view script,
+                                         const ScriptBudget& budget) {
   if (sqlite3_get_autocommit(db.raw())) {
     throw DbError(SQLITE_MISUSE, "run_sandboxed_script_in_transaction needs an open transaction");
   }
-  run_script(db, script, TransactionControl::kCaller);
+  run_script(db, script, TransactionControl::kCaller, budget);
 }
 
 }  // namespace ombrel

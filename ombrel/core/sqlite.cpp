@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "ombrel/core/sqlite_heap.h"
+
 namespace ombrel {
 namespace {
 
@@ -25,11 +27,78 @@ bool is_dml(sqlite3_stmt* stmt) {
 
 }  // namespace
 
+// ---- Heap accounting ----
+
+struct HeapBudgetAccess {
+  static thread_local ThreadHeapBudget* current;
+  static sqlite3_mem_methods base;
+  static bool installed;
+
+  // May the current budget take `more` bytes (less `less` given back)?
+  static bool admit(ThreadHeapBudget* b, std::int64_t more, std::int64_t less) {
+    if (b->used_ - less + more <= b->limit_) return true;
+    b->exceeded_ = true;
+    return false;
+  }
+  static void* malloc_counted(int n) {
+    ThreadHeapBudget* b = current;
+    if (b == nullptr) return base.xMalloc(n);
+    if (!admit(b, n, 0)) return nullptr;
+    void* p = base.xMalloc(n);
+    if (p != nullptr) b->used_ += base.xSize(p);
+    return p;
+  }
+  static void free_counted(void* p) {
+    ThreadHeapBudget* b = current;
+    if (b != nullptr && p != nullptr) b->used_ -= base.xSize(p);
+    base.xFree(p);
+  }
+  static void* realloc_counted(void* p, int n) {
+    ThreadHeapBudget* b = current;
+    if (b == nullptr) return base.xRealloc(p, n);
+    const std::int64_t old = p != nullptr ? base.xSize(p) : 0;
+    if (!admit(b, n, old)) return nullptr;
+    void* q = base.xRealloc(p, n);
+    if (q != nullptr) b->used_ += base.xSize(q) - old;
+    return q;
+  }
+  static int size(void* p) { return base.xSize(p); }
+  static int roundup(int n) { return base.xRoundup(n); }
+  static int init(void*) { return base.xInit(base.pAppData); }
+  static void shutdown(void*) { base.xShutdown(base.pAppData); }
+
+  static void install() {
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base) != SQLITE_OK) return;
+    static sqlite3_mem_methods counted = {malloc_counted, free_counted, realloc_counted, size,
+                                          roundup,        init,         shutdown,        nullptr};
+    installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &counted) == SQLITE_OK;
+  }
+};
+
+thread_local ThreadHeapBudget* HeapBudgetAccess::current = nullptr;
+sqlite3_mem_methods HeapBudgetAccess::base = {};
+bool HeapBudgetAccess::installed = false;
+
+ThreadHeapBudget::ThreadHeapBudget(std::int64_t limit_bytes)
+    : limit_(limit_bytes), outer_(HeapBudgetAccess::current) {
+  configure_sqlite();
+  if (HeapBudgetAccess::installed) HeapBudgetAccess::current = this;
+}
+
+ThreadHeapBudget::~ThreadHeapBudget() {
+  if (HeapBudgetAccess::current == this) HeapBudgetAccess::current = outer_;
+}
+
+bool ThreadHeapBudget::active() const { return HeapBudgetAccess::installed; }
+
 void configure_sqlite() {
   static const int configured = [] {
     // Refused (SQLITE_MISUSE) once the library is in use, which leaves the
-    // statistics on: slower under concurrency, never wrong.
-    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // statistics on (slower under concurrency, never wrong) and the heap
+    // unbounded.
+    int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (rc == SQLITE_OK) HeapBudgetAccess::install();
+    return rc;
   }();
   (void)configured;
 }

@@ -18,7 +18,7 @@
 
 #include "ombrel/core/private_file.h"
 #include "ombrel/core/sqlite.h"
-#include "service/db/migrations.h"
+#include "service/db/library_check.h"
 
 namespace ombrel::service {
 namespace {
@@ -32,17 +32,19 @@ struct SqliteCloser {
 };
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 
-// Brings the full-text tables of the checked copy at `path` to the form this
-// version makes, so that the copy serves searches with the current tokens
-// from the moment it is in place. A copy in write-ahead logging has its log
-// folded in when the connection closes; one that keeps a log is refused,
-// since only the file itself is moved. Returns empty, or the reason.
+// Brings the checked copy at `path` to the library's form (library_check.h),
+// so that it holds nothing of its own making and serves searches with the
+// current tokens from the moment it is in place. A copy in write-ahead
+// logging has its log folded in when the connection closes; one that keeps
+// a log is refused, since only the file itself is moved. Returns empty, or
+// the reason.
 std::string bring_copy_to_form(const std::string& path) {
   try {
     Database copy(path);
-    bring_full_text_tables_to_form(copy);
+    std::string why = bring_copy_to_library_form(copy);
+    if (!why.empty()) return "the copy is not taken: " + why;
   } catch (const std::exception& e) {
-    return std::string("cannot bring the copy's full-text tables up to date: ") + e.what();
+    return std::string("cannot bring the copy to the library's form: ") + e.what();
   }
   std::error_code ec;
   if (fs::exists(path + "-wal", ec)) return "the copy kept a write-ahead log";

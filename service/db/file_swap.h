@@ -21,13 +21,14 @@ namespace ombrel::service {
 // file to close (LibraryClosed).
 inline constexpr double kLibraryCloseWaitSeconds = 15;
 
-// Checks the file at `path` as a database copy: at least `expected_bytes`
+// Checks the file at `path` as a library copy: at least `expected_bytes`
 // long when that is not negative, the SQLite header, and quick_check "ok";
-// then brings a library copy's full-text tables to the form this version
-// makes (bring_full_text_tables_to_form), in one transaction on the copy,
-// so that whatever puts the copy in place (a pull, the first-launch
-// download) serves searches with the current tokens at once. Returns empty
-// when it passes, else the reason (the copy is then not to be used).
+// then brings it to the library's form (bring_copy_to_library_form: this
+// version's tables, indexes and views exactly, the library's own triggers,
+// full-text tables that pass their integrity check), so that whatever puts
+// the copy in place (a pull, the first-launch download) runs nothing of the
+// copy's making and serves searches at once. Returns empty when it passes,
+// else the reason (the copy is then not to be used).
 std::string check_database_copy(const std::string& path, std::int64_t expected_bytes);
 
 // Moves the checked copy `copy_path` over `db_path`: the copy is synced; the
@@ -46,6 +47,14 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
 bool begin_library_transfer();
 void end_library_transfer();
 bool library_transfer_running();
+
+// The details of the 503 that a write gets when it found the library held
+// past the busy time-out: by a transfer (a pull applying patches, a push), or
+// by anything else.
+inline constexpr char kSyncRunningDetail[] =
+    "A sync is running: the change was not saved. Try again when the sync has finished.";
+inline constexpr char kLibraryBusyDetail[] =
+    "The library is busy: the change was not saved. Try again in a moment.";
 
 // The length a reply's "content-length" header announces (names in lower
 // case); -1 when there is none or it is not a whole number.

@@ -160,6 +160,25 @@ bool bring_full_text_tables_to_form(Database& db) {
   return true;
 }
 
+bool repair_full_text_tables_once(Database& db) {
+  if (!db.table_exists("settings") || has_flag(db, kFtsRepairFlag)) return false;
+  begin_write(db);
+  std::vector<std::string> failing;
+  try {
+    failing = failing_fts_tables(db);
+    refill_fts_tables(db, failing);
+    set_flag(db, kFtsRepairFlag);
+    db.commit();
+  } catch (const DbError&) {
+    db.rollback();
+    throw;
+  }
+  if (failing.empty()) return false;
+  log_info(kLogService, "Rebuilt full-text tables " + join_texts(failing, ", ") +
+                            ", whose index did not match the documents");
+  return true;
+}
+
 int move_object_keys(Database& db, ObjectKeyStore& store) {
   // Each document's move commits on its own; the work of the earlier steps
   // goes first, with its flags, so that a failed document rolls back only
@@ -318,6 +337,10 @@ void _migrate_db(const std::string& db_path, ObjectKeyStore* store, bool move_ke
   // The full-text update triggers of files made by older versions, which
   // re-indexed a row whatever column changed.
   renew_fts_update_triggers(db);
+
+  // Once per file, now that those triggers name the row id: an id changed
+  // under the older ones left index entries under ids that hold no row.
+  repair_full_text_tables_once(db);
 
   // 15-17: the change log.
   db.exec(

@@ -42,6 +42,16 @@ inline constexpr const char* kFtsMarksFlag = "fts_marks_rebuild";
 // set. Throws DbError; the transaction is then rolled back.
 bool bring_full_text_tables_to_form(Database& db);
 
+// The flag of the one check of the full-text tables made after their update
+// triggers came to re-index a row whose id changes.
+inline constexpr const char* kFtsRepairFlag = "fts_id_repair";
+
+// Once per file (flag kFtsRepairFlag, when the file has a settings table):
+// runs each full-text table's integrity check and rebuilds those that fail,
+// in one transaction with the flag. Returns true when a table was rebuilt.
+// Throws DbError; the transaction is then rolled back.
+bool repair_full_text_tables_once(Database& db);
+
 // True when the settings flag `key` is present.
 bool has_flag(Database& db, const std::string& key);
 void set_flag(Database& db, const std::string& key);

@@ -14,7 +14,8 @@ struct FtsTable {
   const char* insert_trigger;
   const char* delete_trigger;
   const char* update_trigger;
-  const char* update_columns;  // the docs columns whose change re-indexes a row
+  const char* update_columns;  // the docs columns whose change re-indexes a row:
+                               // the indexed ones and the row id
 };
 
 // Token classes of every full-text table: letters, numbers, private-use
@@ -25,16 +26,23 @@ struct FtsTable {
 // as token characters, so each table's folding is unchanged.
 #define OMBREL_FTS_CATEGORIES "categories 'L* N* Co M*'"
 
+// The names under which an UPDATE can change a docs row's id: the column
+// and the three names of the row id. A trigger's column list is matched
+// against the names the UPDATE writes, so `SET rowid = ...` passes a trigger
+// that lists only `id`.
+#define OMBREL_FTS_ID_NAMES "id, rowid, oid, _rowid_, "
+
 const FtsTable kFtsTables[] = {
     {"docs_fts", "title, body", "unicode61 " OMBREL_FTS_CATEGORIES, "docs_ai", "docs_ad",
-     "docs_au", "title, body"},
+     "docs_au", OMBREL_FTS_ID_NAMES "title, body"},
     {"docs_fts_nd", "title, body", "unicode61 remove_diacritics 2 " OMBREL_FTS_CATEGORIES,
-     "docs_ai_nd", "docs_ad_nd", "docs_au_nd", "title, body"},
+     "docs_ai_nd", "docs_ad_nd", "docs_au_nd", OMBREL_FTS_ID_NAMES "title, body"},
     {"docs_fts_ai", "title, body, rel_path", "unicode61 remove_diacritics 2 " OMBREL_FTS_CATEGORIES,
-     "docs_ins_fai", "docs_del_fai", "docs_upd_fai", "title, body, rel_path"},
+     "docs_ins_fai", "docs_del_fai", "docs_upd_fai", OMBREL_FTS_ID_NAMES "title, body, rel_path"},
 };
 
 #undef OMBREL_FTS_CATEGORIES
+#undef OMBREL_FTS_ID_NAMES
 
 const FtsTable& fts_table(const std::string& name) {
   for (const FtsTable& t : kFtsTables) {
@@ -70,10 +78,13 @@ std::string delete_old_sql(const FtsTable& t) {
          ") VALUES ('delete', old.id, " + prefixed(t.columns, "old.") + ");";
 }
 
-// The update trigger re-indexes a row only when one of its indexed columns
-// is named in the UPDATE: a change of category or sort_order (categorising,
-// reordering, moving) leaves the index as it is, which would otherwise delete
-// and re-insert every word of the row's text in each full-text table.
+// The update trigger re-indexes a row when the UPDATE names one of its
+// indexed columns or the row id (the index is kept under the id, so a row
+// whose id changes must leave its old entry and take a new one, or the
+// index names rows that are not there). A change of category or sort_order
+// (categorising, reordering, moving) leaves the index as it is, which would
+// otherwise delete and re-insert every word of the row's text in each
+// full-text table.
 std::string update_trigger_sql(const FtsTable& t, bool if_not_exists) {
   return std::string("CREATE TRIGGER ") + (if_not_exists ? "IF NOT EXISTS " : "") +
          t.update_trigger + " AFTER UPDATE OF " + t.update_columns + " ON docs BEGIN " +
@@ -205,6 +216,7 @@ int renew_fts_update_triggers(Database& db) {
     st.bind(1, t.update_trigger);
     if (st.step() && st.get_text(0) == wanted) continue;
     st = Statement();
+    db.commit();  // what earlier steps left pending goes first
     db.exec("BEGIN");
     db.exec(std::string("DROP TRIGGER IF EXISTS ") + t.update_trigger);
     db.exec(wanted);
@@ -212,6 +224,42 @@ int renew_fts_update_triggers(Database& db) {
     ++renewed;
   }
   return renewed;
+}
+
+std::vector<std::string> failing_fts_tables(Database& db) {
+  std::vector<std::string> failing;
+  for (const FtsTable& t : kFtsTables) {
+    if (!db.table_exists(t.name)) continue;
+    try {
+      // rank 1: the index is also checked against the rows of docs.
+      db.exec(std::string("INSERT INTO ") + t.name + "(" + t.name + ", rank) VALUES('integrity-check', 1)");
+    } catch (const DbError& e) {
+      // The check reports what it finds as a damaged file.
+      if ((e.code() & 0xff) != SQLITE_CORRUPT) throw;
+      failing.push_back(t.name);
+    }
+  }
+  return failing;
+}
+
+void refill_fts_tables(Database& db, const std::vector<std::string>& tables) {
+  for (const std::string& table : tables) {
+    const FtsTable& t = fts_table(table);
+    db.exec(std::string("INSERT INTO ") + t.name + "(" + t.name + ") VALUES('rebuild')");
+  }
+}
+
+void recreate_library_triggers(Database& db) {
+  std::vector<std::string> names;
+  {
+    Statement st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'");
+    while (st.step()) names.push_back(st.get_text(0));
+  }
+  for (const std::string& name : names) db.exec("DROP TRIGGER " + quote_identifier(name));
+  for (const FtsTable& t : kFtsTables) {
+    if (db.table_exists(t.name)) create_fts(db, t);
+  }
+  _rebuild_op_log_triggers(db);
 }
 
 void drop_op_log_triggers(Database& db) {

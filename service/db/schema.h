@@ -53,9 +53,29 @@ void rebuild_fts_table(Database& db, const std::string& table);
 
 // Replaces the full-text update trigger of each full-text table that exists
 // when its text is not the current one: a file made by an older version
-// re-indexed a row on the update of any column. Each replacement commits on
+// re-indexed a row on the update of any column, or (later) not on a change
+// of the row id. Each replacement commits on
 // its own. Returns the number replaced.
 int renew_fts_update_triggers(Database& db);
+
+// The full-text tables of the file whose FTS5 'integrity-check' command,
+// against the content (rank 1), fails (their index does not match the docs
+// rows, or is damaged), in the
+// order of FULL_TEXT_TABLES; tables the file lacks are left out. Throws
+// DbError for a failure that is not the check's own finding.
+std::vector<std::string> failing_fts_tables(Database& db);
+
+// Issues the FTS5 "rebuild" command on each of `tables` (the index made anew
+// from docs). Leaves the commit to the caller. REQUIRES: each is one of the
+// three full-text tables.
+void refill_fts_tables(Database& db, const std::vector<std::string>& tables);
+
+// Drops every trigger of the file and creates the library's own: the nine
+// full-text triggers (for the full-text tables the file has) and the
+// change-log triggers from the tables' current columns. What a file from
+// elsewhere brought as triggers is gone after it. Leaves the commit to the
+// caller.
+void recreate_library_triggers(Database& db);
 
 // Drops every trigger whose name begins with "_oplog_". Leaves the commit to
 // the caller.

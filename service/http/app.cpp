@@ -18,6 +18,7 @@
 #include "ombrel/core/log.h"
 #include "ombrel/core/sqlite.h"
 #include "service/db/connection.h"
+#include "service/db/file_swap.h"
 #include "service/http/records.h"
 #include "service/http/replies.h"
 
@@ -258,6 +259,7 @@ App::App(ServiceContext ctx, ServerLimits limits) : ctx_(std::move(ctx)), server
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
         bool disk_full = false;
+        bool busy = false;
         try {
           std::rethrow_exception(ep);
         } catch (const Refusal& e) {
@@ -266,6 +268,7 @@ App::App(ServiceContext ctx, ServerLimits limits) : ctx_(std::move(ctx)), server
         } catch (const DbError& e) {
           what = e.what();
           disk_full = (e.code() & 0xff) == SQLITE_FULL;
+          busy = (e.code() & 0xff) == SQLITE_BUSY || (e.code() & 0xff) == SQLITE_LOCKED;
         } catch (const std::system_error& e) {
           what = e.what();
           disk_full = e.code() == std::errc::no_space_on_device;
@@ -278,6 +281,13 @@ App::App(ServiceContext ctx, ServerLimits limits) : ctx_(std::move(ctx)), server
         if (disk_full) {
           // Nothing of the write took effect (its transaction rolled back).
           return reply_detail(res, 507, "Not enough disk space to save the change");
+        }
+        if (busy) {
+          // Another writer (a sync applying patches, most likely) held the
+          // library past the busy time-out; nothing of this request's write
+          // took effect. A 503 that says so, never the bare 500.
+          return reply_detail(res, 503, library_transfer_running() ? kSyncRunningDetail
+                                                                   : kLibraryBusyDetail);
         }
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain; charset=utf-8");

@@ -341,6 +341,36 @@ std::string refusal(const std::vector<std::string>& clashes) {
          "). Nothing was changed. Push them first, or discard them with a forced pull.";
 }
 
+// The text of a pull refused because the server's copy lacks the folders
+// that unpublished rows are in.
+std::string orphan_refusal(const std::vector<std::string>& orphans) {
+  std::string rows;
+  const size_t shown = std::min<size_t>(orphans.size(), 5);
+  for (size_t i = 0; i < shown; ++i) rows += (i > 0 ? ", " : "") + orphans[i];
+  if (orphans.size() > shown) rows += " and " + std::to_string(orphans.size() - shown) + " more";
+  return "Pull refused: the server's copy no longer has the folders of unpushed local changes (" +
+         rows + "). Nothing was changed. Move them to a folder the server keeps and push them, or "
+         "discard them with a forced pull.";
+}
+
+// The rows of `rows` that `db` holds outside the tree: a document whose
+// folder is not a folder row, a folder whose parent is not one (an empty or
+// null folder is the top level). Labels as "docs 9 in Alpha".
+std::vector<std::string> orphaned_rows(Database& db, const std::vector<LoggedRow>& rows) {
+  std::vector<std::string> orphans;
+  for (const LoggedRow& r : rows) {
+    const char* container = r.table == "docs" ? "folder_path" : r.table == "folders" ? "parent_path" : nullptr;
+    if (container == nullptr || !db.table_exists(r.table)) continue;
+    Statement st = db.prepare(std::string("SELECT ") + container + " FROM " + r.table +
+                              " AS t WHERE " + key_condition(r) + " AND ifnull(" + container +
+                              ", '') <> '' AND NOT EXISTS (SELECT 1 FROM folders AS f WHERE f.path = t." +
+                              container + ")");
+    for (size_t i = 0; i < r.key.size(); ++i) bind_literal(st, static_cast<int>(i + 1), r.key[i]);
+    if (st.step()) orphans.push_back(r.label() + " in " + st.get_text(0));
+  }
+  return orphans;
+}
+
 std::vector<std::string> read_statements(Database& db) {
   std::vector<std::string> out;
   if (!db.table_exists("op_log")) return out;
@@ -416,6 +446,10 @@ void apply_pulled_patches(Database& db, const std::vector<PulledPatch>& patches,
       if (row_image(db, (*rows)[i]) != before[i]) clashes.push_back((*rows)[i].label());
     }
     if (!clashes.empty()) throw PullRefused(refusal(clashes));
+    // A local row whose folder the patches deleted would be gone from the
+    // tree.
+    const std::vector<std::string> orphans = orphaned_rows(db, *rows);
+    if (!orphans.empty()) throw PullRefused(orphan_refusal(orphans));
     // The rows the patches made in the log go; the local ones stay for the
     // next push. The local rows themselves were not touched.
     if (db.table_exists("op_log")) db.run("DELETE FROM op_log WHERE id > ?1", last_id);
@@ -470,6 +504,10 @@ void merge_into_copy(const std::string& db_path, const std::string& tmp_path,
         }
       }
       if (!clashes.empty()) throw PullRefused(refusal(clashes));
+      // A local row whose folder the server's copy lacks would be gone from
+      // the tree.
+      const std::vector<std::string> orphans = orphaned_rows(copy, *rows);
+      if (!orphans.empty()) throw PullRefused(orphan_refusal(orphans));
     }
     carry_due_copies(live, copy);
     if (copy.table_exists("op_log")) _clear_op_log(copy);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,8 @@
 
 #include "ombrel/core/sqlite.h"
 #include "service/bootstrap.h"
+#include "service/db/migrations.h"
+#include "service/db/schema.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -40,20 +43,30 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// A small library copy whose one row names `label`.
+// A small library copy, one self-contained file as a server hands it out,
+// whose settings row `copy_marker` names `label`.
 std::string make_copy(const TempDir& dir, const std::string& name, const std::string& label) {
   std::string path = dir.file(name);
+  fs::remove(path);
+  service::_migrate_db(path, nullptr, false);
   Database db(path);
-  db.exec("CREATE TABLE marker (label TEXT)");
-  db.run("INSERT INTO marker VALUES (?1)", label);
+  db.run("INSERT OR REPLACE INTO settings (key, value) VALUES ('copy_marker', ?1)", label);
   db.commit();
+  db.exec("PRAGMA journal_mode=DELETE");
   return path;
 }
 
 std::string marker_of(const std::string& db_path) {
   Database db(db_path);
-  Statement st = db.prepare("SELECT label FROM marker");
+  Statement st = db.prepare("SELECT value FROM settings WHERE key = 'copy_marker'");
   return st.step() ? st.get_text(0) : "";
+}
+
+// Runs `sql` on the copy at `path` and commits.
+void change_copy(const std::string& path, const std::string& sql) {
+  Database db(path);
+  db.exec(sql);
+  db.commit();
 }
 
 // Sets a variable for the life of the object.
@@ -125,8 +138,10 @@ TEST_F(BootstrapDownloadTest, LatestCopyReplacesMissingLibrary) {
   ASSERT_EQ(calls.size(), 1u);
   // The bundle-only setting: no client certificate goes with the download.
   EXPECT_TRUE(calls[0]["client_subject"].is_null());
-  EXPECT_NE(log.text().find("_bootstrap_db: downloaded 0.0 MB from /db/latest"),
-            std::string::npos);
+  char mb[32];
+  std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(fs::file_size(latest)) / 1000000.0);
+  EXPECT_NE(log.text().find(std::string("_bootstrap_db: downloaded ") + mb + " MB from /db/latest"),
+            std::string::npos) << log.text();
 }
 
 TEST_F(BootstrapDownloadTest, SizeRuleReplacesExactlyOneMillionBytesOnly) {
@@ -215,7 +230,17 @@ TEST_F(BootstrapDownloadTest, BadCopiesFailAndKeepOldLibrary) {
        },
        {}},
   };
-  for (const Case& c : cases) {
+  // Libraries with objects of their own making.
+  const std::vector<std::pair<const char*, const char*>> made = {
+      {"extra table", "CREATE TABLE extra (x)"},
+      {"altered index", "DROP INDEX idx_docs_folder; CREATE UNIQUE INDEX idx_docs_folder ON docs(folder_path)"},
+      {"no library", "DROP TABLE docs"},
+  };
+  std::vector<Case> all = cases;
+  for (const auto& [name, sql] : made) {
+    all.push_back({name, [sql = std::string(sql)](const std::string& p) { change_copy(p, sql); }, {}});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     latest = make_copy(dir, std::string(c.name) + "-latest.db", "latest");
     c.make(latest);
@@ -235,6 +260,26 @@ TEST_F(BootstrapDownloadTest, BadCopiesFailAndKeepOldLibrary) {
     EXPECT_NE(log.text().find("_bootstrap_db: failed on /db/latest: "), std::string::npos);
     peer.reset();
   }
+}
+
+// A copy's own triggers never reach the library: the copy is taken with the
+// library's triggers in their place, and its full-text tables rebuilt when
+// they do not match its rows.
+TEST_F(BootstrapDownloadTest, ACopysOwnTriggersAreReplacedByTheLibrarys) {
+  change_copy(latest,
+              "INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (1, '', 'Gita', 'dharma', 'g');"
+              "DROP TRIGGER docs_au; UPDATE docs SET body = 'karma';"
+              "CREATE TRIGGER evil AFTER INSERT ON folders BEGIN DELETE FROM docs; END;");
+  start_peer({});
+  run();
+  ASSERT_EQ(marker_of(db_path), "latest") << bootstrap_state().snapshot().error;
+  Database db(db_path);
+  EXPECT_EQ(0, db.query_int("SELECT count(*) FROM sqlite_master WHERE name = 'evil'"));
+  EXPECT_TRUE(service::failing_fts_tables(db).empty());
+  EXPECT_EQ(1, db.query_int("SELECT count(*) FROM docs_fts WHERE docs_fts MATCH 'karma'"));
+  db.exec("INSERT INTO folders (path, name, parent_path) VALUES ('New', 'New', '')");
+  db.commit();
+  EXPECT_EQ(1, db.query_int("SELECT count(*) FROM docs"));
 }
 
 TEST_F(BootstrapDownloadTest, UnregisteredDeviceSkipsAndSaysWhyOnRequest) {

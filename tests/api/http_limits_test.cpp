@@ -25,6 +25,7 @@
 #include "service/http/app.h"
 #include "service/http/replies.h"
 #include "tests/support/api_harness.h"
+#include "tests/support/process_memory.h"
 
 namespace ombrel::testing {
 namespace {
@@ -36,14 +37,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 // The resident memory of this process (the app runs in it), in MB.
-double rss_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
+double rss_mb() { return test::process_status_mb("VmRSS"); }
 
 // One raw client connection.
 class RawSocket {

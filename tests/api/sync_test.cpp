@@ -25,11 +25,13 @@
 #include "ombrel/core/config.h"
 #include "ombrel/core/outside_call.h"
 #include "service/db/connection.h"
+#include "service/db/file_swap.h"
 #include "service/stored_copies.h"
 #include "service/sync/sync.h"
 #include "tests/support/api_harness.h"
 #include "tests/support/dbserver_peer.h"
 #include "tests/support/library_rows.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/serve_in_background.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
@@ -680,6 +682,247 @@ TEST_F(SyncTest, RefusedAndFailingPatchesChangeNothing) {
   EXPECT_EQ((std::vector<std::string>{"1:Two"}), titles(reader_));
   EXPECT_EQ("2", setting(reader_, "db_version"));
   EXPECT_TRUE(op_log(reader_).empty());
+}
+
+// ---- A faulty or hostile server ----
+
+
+// A folder creation through the API, from a client of its own (the
+// harness's may be busy with a stream); the reply.
+httplib::Result create_folder(ApiHarness& api, const std::string& name) {
+  httplib::Client c("127.0.0.1", api.port());
+  c.set_read_timeout(60, 0);
+  return c.Post("/api/folder", json_text(Json{{"name", name}}), "application/json");
+}
+
+// What a library must be after any pull, whatever the server served: whole
+// (integrity_check and the three full-text checks pass), searchable (a
+// search for `word` finds `hits` documents), and a folder creation deletes
+// nothing.
+void expect_library_sound(ApiHarness& api, const std::string& word, size_t hits,
+                          const std::string& what) {
+  EXPECT_EQ((std::vector<std::string>{"ok"}), column_texts(api.db(), "PRAGMA integrity_check")) << what;
+  for (const char* t : {"docs_fts", "docs_fts_nd", "docs_fts_ai"}) {
+    const std::string table = t;
+    EXPECT_NO_THROW(api.exec("INSERT INTO " + table + "(" + table + ", rank) VALUES ('integrity-check', 1)"))
+        << what << ": " << table;
+  }
+  auto res = api.client().Get("/api/search", httplib::Params{{"q", word}, {"mode", "any_word"}},
+                              httplib::Headers{});
+  ASSERT_TRUE(res) << what;
+  EXPECT_EQ(200, res->status) << what << ": " << res->body;
+  EXPECT_EQ(hits, body_json(res)["results"].size()) << what << ": " << res->body;
+  const int docs = query_count(api.db(), "SELECT count(*) FROM docs");
+  static int made = 0;
+  auto created = create_folder(api, "Made " + std::to_string(++made));
+  ASSERT_TRUE(created) << what;
+  EXPECT_EQ(200, created->status) << what << ": " << created->body;
+  EXPECT_EQ(docs, query_count(api.db(), "SELECT count(*) FROM docs")) << what;
+}
+
+// Patches that change the documents' ids, by the column or by the row id's
+// own names: the full-text tables follow.
+TEST_F(SyncTest, PatchesThatMoveIdsLeaveTheFullTextTablesWhole) {
+  publish_first();
+  reader_pulls_whole();
+  const char* const moves[] = {"UPDATE docs SET id = id + 100000;", "UPDATE docs SET rowid = rowid + 10;",
+                               "UPDATE docs SET oid = oid + 10;", "UPDATE docs SET _rowid_ = _rowid_ + 10;"};
+  std::int64_t id = 1;
+  for (int i = 0; i < 4; ++i) {
+    publish_patch("UPDATE docs SET chapter = '" + std::to_string(i) + "'");
+    write_file(patch_file(i + 1), moves[i]);
+    std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+    ASSERT_EQ("Database updated via patches.", last(pull).value("message", "")) << moves[i] << last(pull);
+    id += i == 0 ? 100000 : 10;
+    EXPECT_EQ((std::vector<std::string>{std::to_string(id) + ":Alpha"}), titles(reader_)) << moves[i];
+    expect_library_sound(reader_, "oldword", 1, moves[i]);
+  }
+  // The document saves under its new id.
+  auto saved = reader_.client().Put("/api/doc/" + std::to_string(id),
+                                    json_text(Json{{"title", "Alpha"}, {"body", "newword"}}),
+                                    "application/json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(200, saved->status) << saved->body;
+  expect_library_sound(reader_, "newword", 1, "saved after the moves");
+}
+
+// A whole copy is taken only in the library's own form: its triggers are
+// replaced by the library's, its full-text tables rebuilt when they do not
+// match its rows; a copy with tables, indexes or views of its own making is
+// refused and the library stays byte for byte.
+TEST_F(SyncTest, WholeCopiesAreTakenOnlyInTheLibrarysForm) {
+  publish_first();
+  const std::string copy = server_copy();
+  const std::string good = read_file(copy);
+  struct Case {
+    const char* what;
+    const char* sql;       // run on the server's copy
+    const char* refusal;   // part of the error; empty: taken
+    const char* word;      // what search finds once taken
+  };
+  const Case cases[] = {
+      {"full-text tables that do not match the rows",
+       "DROP TRIGGER docs_au; DROP TRIGGER docs_au_nd; DROP TRIGGER docs_upd_fai;"
+       "UPDATE docs SET body = 'replacedword'",
+       "", "replacedword"},
+      {"a trigger of its own",
+       "CREATE TRIGGER evil AFTER INSERT ON folders BEGIN DELETE FROM docs; END", "", "oldword"},
+      {"a change-log trigger of its own",
+       "DROP TRIGGER _oplog_folders_insert;"
+       "CREATE TRIGGER _oplog_folders_insert AFTER INSERT ON folders BEGIN DELETE FROM docs; END",
+       "", "oldword"},
+      {"a table of its own", "CREATE TABLE extra (x)", "the copy has a table extra", ""},
+      {"a view", "CREATE VIEW v AS SELECT * FROM docs", "the copy has a view v", ""},
+      {"an index of its own", "CREATE INDEX idx_extra ON docs(title)", "the copy has a index idx_extra", ""},
+      {"an altered index",
+       "DROP INDEX idx_docs_folder; CREATE UNIQUE INDEX idx_docs_folder ON docs(folder_path)",
+       "the copy's index idx_docs_folder is not made as the library's", ""},
+      {"an altered table", "ALTER TABLE folders ADD COLUMN extra TEXT",
+       "the copy's table folders is not made as the library's", ""},
+      {"no library at all", "DROP TABLE docs", "not a library", ""},
+  };
+  for (const Case& c : cases) {
+    write_file(copy, good);
+    {
+      Database server(copy);
+      server.exec(c.sql);
+      server.commit();
+    }
+    reader_.exec("DELETE FROM docs; DELETE FROM op_log; UPDATE settings SET value = '0' WHERE key = 'db_version'");
+    add_doc(reader_, 7, "Mine", "unpublished");  // an editor's unpushed document
+    {
+      Database db = reader_.db();
+      service::checkpoint_wal(db);
+    }
+    const std::string before = read_file(reader_.db_path());
+    std::vector<Json> pull = post_events(reader_, "/api/admin/db-pull");
+    if (*c.refusal != 0) {
+      EXPECT_EQ("error", last(pull).value("type", "")) << c.what << ": " << last(pull);
+      EXPECT_NE(std::string::npos, last(pull).value("message", "").find(c.refusal))
+          << c.what << ": " << last(pull);
+      EXPECT_EQ(before, read_file(reader_.db_path())) << c.what;
+      EXPECT_FALSE(fs::exists(reader_.db_path() + ".pull_tmp")) << c.what;
+      continue;
+    }
+    ASSERT_EQ("Database updated.", last(pull).value("message", "")) << c.what << ": " << last(pull);
+    EXPECT_EQ((std::vector<std::string>{"1:Alpha", "7:Mine"}), titles(reader_)) << c.what;
+    EXPECT_EQ(0, query_count(reader_.db(), "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' "
+                                           "AND sql LIKE '%DELETE FROM docs;%'")) << c.what;
+    expect_library_sound(reader_, c.word, 1, c.what);
+    expect_library_sound(reader_, "unpublished", 1, c.what);
+  }
+  write_file(copy, good);
+}
+
+// Patches that would run for good or take the machine's memory are stopped
+// by their budget: an error event, the version unchanged, the process's
+// memory far from what they ask for, and a write made meanwhile lands or is
+// told that a sync is running.
+TEST_F(SyncTest, PatchesOverTheirBudgetAreStopped) {
+  publish_first();
+  reader_pulls_whole();
+  publish_patch("UPDATE docs SET title = 'Two' WHERE id = 1");
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an endless query",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c;",
+       "the script was stopped after "},
+      {"a 900 MB string", "SELECT length(printf('%.*c', 900000000, 'x'));", "MiB of memory"},
+      {"a string grown by halves",
+       "WITH RECURSIVE c(s) AS (SELECT 'x' UNION ALL SELECT s || s FROM c WHERE length(s) < 1000000000)"
+       " SELECT max(length(s)) FROM c;",
+       "MiB of memory"},
+      {"several large values at once",
+       "SELECT length(randomblob(150000000) || randomblob(150000000) || randomblob(150000000));",
+       "MiB of memory"},
+  };
+  for (const Case& c : cases) {
+    write_file(patch_file(1), c.script);
+    test::reset_peak_resident();
+    const size_t fetched = peer_.requests_to("/db/patch/1").size();
+    std::vector<Json> pull;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread puller([&] { pull = post_events(reader_, "/api/admin/db-pull"); });
+    ASSERT_TRUE(test::wait_until([&] { return peer_.requests_to("/db/patch/1").size() > fetched; }))
+        << c.what;
+    auto write = create_folder(reader_, std::string("During ") + c.what);
+    puller.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(write) << c.what;
+    if (write->status == 503) {
+      EXPECT_EQ(service::kSyncRunningDetail, body_json(write).value("detail", "")) << c.what;
+    } else {
+      EXPECT_EQ(200, write->status) << c.what << ": " << write->body;
+    }
+    const std::string message = last(pull).value("message", "");
+    EXPECT_EQ(0u, message.find("Patch 1\u21922 apply failed: ")) << c.what << ": " << message;
+    EXPECT_NE(std::string::npos, message.find(c.error)) << c.what << ": " << message;
+    EXPECT_EQ("1", setting(reader_, "db_version")) << c.what;
+    EXPECT_LT(test::process_status_mb("VmHWM"), 400) << c.what;
+    EXPECT_LT(seconds, 120) << c.what;  // a hang, not a measure
+    expect_library_sound(reader_, "oldword", 1, c.what);
+  }
+}
+
+// A write that finds the library held by a sync past the busy time-out is
+// told so with 503, never a bare 500.
+TEST_F(SyncTest, AWriteWhileASyncHoldsTheLibraryAnswers503) {
+  publish_first();
+  reader_pulls_whole();
+  ASSERT_TRUE(service::begin_library_transfer());
+  Database holder = reader_.db();
+  holder.exec("BEGIN IMMEDIATE");
+  auto folder = create_folder(reader_, "Blocked");
+  httplib::Client c("127.0.0.1", reader_.port());
+  c.set_read_timeout(60, 0);
+  auto saved = c.Put("/api/doc/1", json_text(Json{{"title", "Alpha"}, {"body", "blocked"}}),
+                     "application/json");
+  holder.rollback();
+  service::end_library_transfer();
+  for (const httplib::Result* r : {&folder, &saved}) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(503, (*r)->status) << (*r)->body;
+    EXPECT_EQ(service::kSyncRunningDetail, body_json(*r).value("detail", "")) << (*r)->body;
+  }
+  EXPECT_EQ(0, query_count(reader_.db(), "SELECT count(*) FROM folders WHERE name = 'Blocked'"));
+  expect_library_sound(reader_, "oldword", 1, "after the sync");
+}
+
+// An editor's unpushed document in a folder that the server's copy has
+// deleted: both pulls refuse, and nothing changes.
+TEST_F(SyncTest, PullsRefuseUnpushedRowsWhoseFolderTheServerDeleted) {
+  editor_.exec("INSERT INTO folders (id, path, name, parent_path) VALUES (1, 'Alpha', 'Alpha', ''),"
+               " (2, 'Beta', 'Beta', '')");
+  publish_first();
+  reader_pulls_whole();
+  publish_patch("DELETE FROM folders WHERE id IN (1, 2)");
+  reader_.exec("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (9, 'Alpha', 'Mine', 'm', 'Alpha/m')");
+  reader_.exec("INSERT INTO folders (id, path, name, parent_path) VALUES (5, 'Beta/Sub', 'Sub', 'Beta')");
+  const std::vector<std::string> local_log = op_log(reader_);
+  auto expect_refused = [&](const std::vector<Json>& pull, const char* what) {
+    const std::string message = last(pull).value("message", "");
+    EXPECT_EQ(0u, message.find("Pull refused: ")) << what << ": " << message;
+    EXPECT_NE(std::string::npos, message.find("docs 9 in Alpha")) << what << ": " << message;
+    EXPECT_NE(std::string::npos, message.find("folders 5 in Beta")) << what << ": " << message;
+    EXPECT_EQ(local_log, op_log(reader_)) << what;
+    EXPECT_EQ(2, query_count(reader_.db(), "SELECT count(*) FROM folders WHERE id IN (1, 2)")) << what;
+  };
+  expect_refused(post_events(reader_, "/api/admin/db-pull"), "patch pull");
+  EXPECT_EQ("1", setting(reader_, "db_version"));
+  // The whole file.
+  reader_.exec("UPDATE settings SET value = '0' WHERE key = 'db_version'");
+  {
+    Database db = reader_.db();
+    service::checkpoint_wal(db);
+  }
+  const std::string before = read_file(reader_.db_path());
+  expect_refused(post_events(reader_, "/api/admin/db-pull"), "whole pull");
+  EXPECT_EQ(before, read_file(reader_.db_path()));
 }
 
 TEST_F(SyncTest, PatchSizeLimit) {

@@ -24,21 +24,21 @@ start_backend() {
 }
 kill_backend() { kill -9 "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; backend_pid=""; }
 
-# The new library: about 40 MB; the old one: one small table.
-sql "$work/latest.db" "CREATE TABLE marker (label TEXT); INSERT INTO marker VALUES ('new');
-  CREATE TABLE filler (b BLOB);
+# The new library: about 40 MB of passages; the old one: an empty library.
+make_library "$work/latest.db" "INSERT INTO settings VALUES ('copy_marker', 'new');
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)
-  INSERT INTO filler SELECT randomblob(1000) FROM n;"
+  INSERT INTO doc_chunks (doc_id, chunk_index, chunk_text) SELECT 1, i, randomblob(1000) FROM n;"
+make_library "$work/old.db" "INSERT INTO settings VALUES ('copy_marker', 'old');"
 make_old() {
   rm -rf "$1"; mkdir -p "$1"
-  sql "$1/ombrel.db" "CREATE TABLE marker (label TEXT); INSERT INTO marker VALUES ('old');"
+  cp "$work/old.db" "$1/ombrel.db"
   printf 'not a certificate' >"$1/client.crt"  # an unreadable file counts as registered
 }
 # check DIR WHAT [EXPECTED]: the library is whole, old or new (or EXPECTED).
 check() {
   local db=$1/ombrel.db label
   [ "$(sql "$db" "PRAGMA integrity_check")" = ok ] || fail "$2: integrity check"
-  label=$(sql "$db" "SELECT label FROM marker")
+  label=$(sql "$db" "SELECT value FROM settings WHERE key = 'copy_marker'")
   case "$label" in old|new) ;; *) fail "$2: library is neither old nor new ($label)" ;; esac
   if [ -n "${3:-}" ] && [ "$label" != "$3" ]; then fail "$2: library is $label, not $3"; fi
   echo "$label"

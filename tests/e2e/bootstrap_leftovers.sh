@@ -22,11 +22,10 @@ no_temporary() {
 progress() { curl -s http://127.0.0.1:8000/api/bootstrap-progress; }
 download_ended() { progress | grep -q '"active": false'; }
 
-# The new library: about 4 MB.
-sql "$work/latest.db" "CREATE TABLE marker (label TEXT); INSERT INTO marker VALUES ('new');
-  CREATE TABLE filler (b BLOB);
+# The new library: about 4 MB of passages.
+make_library "$work/latest.db" "INSERT INTO settings VALUES ('copy_marker', 'new');
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000)
-  INSERT INTO filler SELECT randomblob(1000) FROM n;"
+  INSERT INTO doc_chunks (doc_id, chunk_index, chunk_text) SELECT 1, i, randomblob(1000) FROM n;"
 cp "$work/latest.db" "$work/seed.db"
 
 # 1. Both endpoints cut after 3 MB of their 4 MB copy: the start-up download
@@ -93,6 +92,7 @@ start_peer --latest-db "$work/latest.db"
 start_backend "$dir/ombrel.db"
 wait_for 60 healthy || fail "no health reply after a download"
 kill_backend
-[ "$(sql "$dir/ombrel.db" "SELECT label FROM marker")" = new ] || fail "the download did not replace the library"
+[ "$(sql "$dir/ombrel.db" "SELECT value FROM settings WHERE key = 'copy_marker'")" = new ] ||
+  fail "the download did not replace the library"
 no_temporary "$dir" "a finished download"
 echo "bootstrap leftovers: all checks passed"

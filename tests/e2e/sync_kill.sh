@@ -48,7 +48,7 @@ wait_held() { wait_for 60 holds_now "$1" || fail "the peer never held $1"; }
 
 start_peer
 
-# The editor's library: about 40 MB (a table outside the change log), one
+# The editor's library: about 40 MB (passages, outside the change log), one
 # document, published whole as version 1.
 editor="$work/editor"; mkdir -p "$editor"
 start_backend "$editor"
@@ -59,9 +59,8 @@ register() {
 register
 sql "$editor/ombrel.db" "INSERT INTO docs (id, folder_path, title, body, rel_path)
   VALUES (1, '', 'NewOnly', 'server text', 'r1'); DELETE FROM op_log;
-  CREATE TABLE filler (b BLOB);
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)
-  INSERT INTO filler SELECT randomblob(1000) FROM n;"
+  INSERT INTO doc_chunks (doc_id, chunk_index, chunk_text) SELECT 1, i, randomblob(1000) FROM n;"
 last_line /api/admin/db-push | grep -q '"version": 1' || fail "the first push failed"
 kill_backend
 

@@ -48,7 +48,7 @@ const std::vector<std::string> kFlags = {
     "sort_order_prefix_init", "r2_id_key_migration", "fts_nd_rebuild",
     "qdrant_phase3_cleanup",  "fts_ai_rebuild",      "works_schema_v1",
     "works_schema_v2",        "works_schema_v6",     "works_schema_v7",
-    "fts_marks_rebuild"};
+    "fts_marks_rebuild",      "fts_id_repair"};
 
 void expect_full_schema(Database& db) {
   const std::map<std::string, std::vector<std::string>> tables = {
@@ -166,7 +166,8 @@ TEST(MigrationsTest, DroppedColumnsGoDespiteOldChangeLogTriggers) {
 }
 
 // A file whose full-text update trigger fires on any column gets the
-// trigger that fires on the indexed columns only; the index stays whole.
+// trigger that fires on the indexed columns and the row id only; the index
+// stays whole, also when ids change.
 TEST(MigrationsTest, OldFullTextUpdateTriggersAreRenewed) {
   TempDir dir;
   const std::string path = dir.file("ombrel.db");
@@ -174,9 +175,9 @@ TEST(MigrationsTest, OldFullTextUpdateTriggersAreRenewed) {
   _migrate_db(path, nullptr);
   Database db = get_db(path);
   const std::map<std::string, std::string> wanted = {
-      {"docs_au", "AFTER UPDATE OF title, body ON docs"},
-      {"docs_au_nd", "AFTER UPDATE OF title, body ON docs"},
-      {"docs_upd_fai", "AFTER UPDATE OF title, body, rel_path ON docs"},
+      {"docs_au", "AFTER UPDATE OF id, rowid, oid, _rowid_, title, body ON docs"},
+      {"docs_au_nd", "AFTER UPDATE OF id, rowid, oid, _rowid_, title, body ON docs"},
+      {"docs_upd_fai", "AFTER UPDATE OF id, rowid, oid, _rowid_, title, body, rel_path ON docs"},
   };
   for (const auto& [name, clause] : wanted) {
     std::vector<std::string> sql =
@@ -185,11 +186,47 @@ TEST(MigrationsTest, OldFullTextUpdateTriggersAreRenewed) {
     EXPECT_NE(std::string::npos, sql[0].find(clause)) << sql[0];
   }
   db.exec("UPDATE docs SET category = 'x', sort_order = 7");
+  db.exec("UPDATE docs SET id = id + 100000");
+  db.exec("UPDATE docs SET rowid = rowid + 1000000; UPDATE docs SET oid = oid + 1000000;"
+          "UPDATE docs SET _rowid_ = _rowid_ + 1000000");
   db.commit();
-  for (const char* t : {"docs_fts", "docs_fts_nd", "docs_fts_ai"}) {
-    db.exec(std::string("INSERT INTO ") + t + "(" + t + ") VALUES('integrity-check')");
-  }
+  EXPECT_TRUE(failing_fts_tables(db).empty());
   EXPECT_EQ(0, renew_fts_update_triggers(db));  // a second start leaves them
+}
+
+// A file whose index an id change broke under the narrower triggers of an
+// earlier version: the start that renews them rebuilds each failing table
+// once, and search finds the documents under their new ids.
+TEST(MigrationsTest, FullTextTablesBrokenByAnIdChangeAreRebuiltOnce) {
+  TempDir dir;
+  const std::string path = dir.file("ombrel.db");
+  _migrate_db(path, nullptr);
+  {
+    Database db = get_db(path);
+    db.exec("INSERT INTO docs (id, folder_path, title, body, rel_path) VALUES (1, '', 'Gita', 'dharma', 'g')");
+    for (const char* name : {"docs_au", "docs_au_nd", "docs_upd_fai"}) {
+      std::string sql = strings(db, std::string("SELECT sql FROM sqlite_master WHERE name = '") + name + "'").at(0);
+      const std::string ids = "id, rowid, oid, _rowid_, ";
+      const size_t at = sql.find("OF " + ids);
+      ASSERT_NE(std::string::npos, at) << sql;
+      sql.erase(at + 3, ids.size());  // the older column list, without the id
+      db.exec(std::string("DROP TRIGGER ") + name);
+      db.exec(sql);
+    }
+    db.exec("UPDATE docs SET id = id + 100000");
+    db.run("DELETE FROM settings WHERE key = ?1", std::string(kFtsRepairFlag));
+    db.commit();
+    EXPECT_EQ((std::vector<std::string>{"docs_fts", "docs_fts_nd", "docs_fts_ai"}), failing_fts_tables(db));
+    db.rollback();
+  }
+  _migrate_db(path, nullptr);
+  Database db = get_db(path);
+  EXPECT_TRUE(failing_fts_tables(db).empty());
+  EXPECT_TRUE(has_flag(db, kFtsRepairFlag));
+  for (const char* t : {"docs_fts", "docs_fts_nd", "docs_fts_ai"}) {
+    EXPECT_EQ((std::vector<std::string>{"100001"}),
+              strings(db, std::string("SELECT rowid FROM ") + t + " WHERE " + t + " MATCH 'dharma'")) << t;
+  }
 }
 
 // The library file is kept in write-ahead logging, so readers never wait
@@ -524,13 +561,13 @@ TEST(FullTextTokensTest, CheckedCopyIsBroughtToForm) {
     EXPECT_EQ("", check_database_copy(path, -1)) << wal;
     EXPECT_EQ(bytes, read_file(path)) << wal;
   }
-  // A database that is not a library is only checked.
+  // A database that is not a library is refused, and left as it came.
   const std::string other = dir.file("other.db");
   {
     Database db(other);
     db.exec("CREATE TABLE t (x)");
   }
-  EXPECT_EQ("", check_database_copy(other, -1));
+  EXPECT_NE(std::string::npos, check_database_copy(other, -1).find("not a library"));
   Database db(other);
   EXPECT_FALSE(db.table_exists("docs_fts"));
 }

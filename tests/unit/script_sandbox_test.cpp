@@ -157,5 +157,50 @@ TEST_F(ScriptSandboxTest, AuthorizerIsGoneAfterTheRun) {
   EXPECT_EQ(3, count("SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'db_version'"));
 }
 
+// A script past its steps or its heap is stopped, says which bound it
+// passed, and changes nothing; the connection works on after it, unbounded.
+TEST_F(ScriptSandboxTest, ScriptsPastTheirBudgetAreStoppedAndChangeNothing) {
+  const std::string before = snapshot();
+  struct Case {
+    const char* what;
+    std::string script;
+    ScriptBudget budget;
+    const char* error;
+  };
+  const std::string edit = "UPDATE docs SET title = 'Half' WHERE id = 1;\n";
+  const Case cases[] = {
+      {"endless", "BEGIN;\n" + edit +
+                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c;\n"
+                      "COMMIT;",
+       {1000000, 0}, "the script was stopped after 1000000 steps"},
+      {"large value", "BEGIN;\n" + edit + "SELECT length(randomblob(4000000));\nCOMMIT;",
+       {0, 2 << 20}, "the script needs more than 2 MiB of memory"},
+      {"many values at once", edit + "SELECT randomblob(500000), randomblob(500000), randomblob(500000),"
+                                     " randomblob(500000), randomblob(500000);",
+       {0, 2 << 20}, "MiB of memory"},
+  };
+  for (const Case& c : cases) {
+    Database db = get_db(path_);
+    try {
+      begin_write(db);
+      run_sandboxed_script_in_transaction(db, c.script, c.budget);
+      ADD_FAILURE() << c.what << ": not stopped";
+    } catch (const DbError& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.error)) << c.what << ": " << e.what();
+    }
+    db.rollback();
+    EXPECT_EQ(before, snapshot()) << c.what;
+    db.exec("SELECT length(randomblob(4000000))");
+  }
+  // The budget a pull gives grows with the script.
+  EXPECT_EQ(kScriptBaseSteps, script_budget(0).steps);
+  EXPECT_EQ(kScriptBaseSteps + 1000 * kScriptStepsPerByte, script_budget(1000).steps);
+  EXPECT_EQ(kScriptHeapBytes, script_budget(1000).heap_bytes);
+  // The default run has that budget.
+  Database db = get_db(path_);
+  EXPECT_NO_THROW(run_sandboxed_script(db, "BEGIN;\n" + edit + "COMMIT;"));
+  expect_full_text_in_step();
+}
+
 }  // namespace
 }  // namespace ombrel::service

@@ -49,7 +49,7 @@ let policyViolations;
 before(async () => {
   pki = h.makeTestPki(h.tempDir('ombrel-pki-'));
   emptyLibrary = await h.makeDatabase('');
-  sharedCopy = await h.makeDatabase(h.LIBRARY_SQL + 'CREATE TABLE pad (b BLOB); INSERT INTO pad VALUES (randomblob(2600000));');
+  sharedCopy = await h.makeDatabase(h.LIBRARY_SQL + "INSERT INTO settings (key, value) VALUES ('pad', randomblob(2600000));");
   browser = await h.launchBrowser();
 });
 

@@ -36,3 +36,19 @@ release() { : >"$(release_file "$1")"; }
 held() { wait_for 60 has_line "$1" "holding $2" "$3" || fail "the peer never held call $3 of $2"; }
 # landed LOG PATH COUNT: the peer's request log has COUNT answers to PATH.
 landed() { [ "$(grep -cF "\"path\":\"$2\"" "$1" 2>/dev/null || true)" -ge "$3" ]; }
+# make_library FILE SQL: FILE becomes a new library as the backend makes it
+# (a first start on an empty file, no download), one self-contained file
+# with SQL run on it; a copy that servers hand out must be of this form.
+make_library() {
+  local scratch="$work/make-library" pid
+  rm -rf "$scratch"; mkdir -p "$scratch"
+  HOME="$scratch" XDG_DATA_HOME="$scratch/xdg" OMBREL_DB_PATH="$scratch/ombrel.db" \
+    "$backend" >>"$work/make-library.out" 2>&1 &
+  pid=$!
+  wait_for 60 healthy || fail "the backend made no library"
+  stop_pid "$pid"
+  sqlite3 -batch -noheader "$scratch/ombrel.db" "PRAGMA journal_mode=DELETE;" >/dev/null
+  sqlite3 -batch -noheader "$scratch/ombrel.db" "$2"
+  mv "$scratch/ombrel.db" "$1"
+  rm -rf "$scratch"
+}
