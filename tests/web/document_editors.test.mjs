@@ -58,10 +58,10 @@ test('plain editor: empty title, refusals keep the editor, a save is stored and 
   assert.equal(await title.inputValue(), ' 12_Other ');
   assert.deepEqual(row(11), before);
 
-  // A failure without a detail (the database stays locked past the
-  // service's wait): "Failed to save", the overlay shown meanwhile. The
-  // page's save is held until the overlay has been seen: once sent, the
-  // service's wait runs out in its own time and the overlay goes.
+  // The database stays locked past the service's wait: the service's 503
+  // detail, the overlay shown meanwhile. The page's save is held until the
+  // overlay has been seen: once sent, the service's wait runs out in its own
+  // time and the overlay goes.
   const release = await holdWriteLock();
   let sendSave;
   const saveHeld = new Promise((r) => { sendSave = r; });
@@ -81,11 +81,26 @@ test('plain editor: empty title, refusals keep the editor, a save is stored and 
     await page.unroute('**/api/doc/11');
     await release();
   }
-  assert.equal(dialogs[2], 'Error saving document: Failed to save');
+  assert.equal(dialogs[2],
+    'Error saving document: The library is busy: the change was not saved. Try again in a moment.');
   assert.equal(await page.locator('#progressOverlay.open').count(), 0);
   assert.equal(await kind(), 'plain-editor');
   assert.deepEqual(row(11), before);
   assert.equal(await page.locator('.tree-node[data-docid="11"] .tree-label').innerText(), '📄 Draft');
+
+  // A failure with no detail in its reply: "Failed to save".
+  await page.route('**/api/doc/11', (route) => route.request().method() === 'PUT'
+    ? route.fulfill({ status: 500, contentType: 'text/plain', body: 'Internal Server Error' })
+    : route.fallback());
+  try {
+    await page.click('.doc-save-btn');
+    await h.until(() => dialogs.length === 4, 15000, 'the failure without a detail');
+  } finally {
+    await page.unroute('**/api/doc/11');
+  }
+  assert.equal(dialogs[3], 'Error saving document: Failed to save');
+  assert.equal(await kind(), 'plain-editor');
+  assert.deepEqual(row(11), before);
 
   await page.click('.doc-save-btn');
   await page.waitForSelector('.doc-view[data-docid="11"][data-kind="plain"]');
@@ -94,7 +109,7 @@ test('plain editor: empty title, refusals keep the editor, a save is stored and 
   assert.equal(await page.locator('.tree-node[data-docid="11"] .tree-label').innerText(), '📄 Saved');
   assert.deepEqual(row(11), { title: '11_Saved', body: 'Changed text.', rel_path: 'Edits/11_Saved.txt', storage_url: null });
   assert.deepEqual(chunkTexts(11), ['Changed text.']);
-  assert.equal(dialogs.length, 3);
+  assert.equal(dialogs.length, 4);
 });
 
 test('rich-text editor: format bar and content through the real edit frame, refusal, save stored', async () => {

@@ -1,8 +1,9 @@
 # The library is the user's alone: the data folder that a first launch makes
 # is 0700, and the database (with its -wal and -shm files) and the log that
 # the service makes in it are 0600, whether the desktop program or the
-# service alone comes first, under the usual umask 022. A folder that
-# already exists keeps its mode.
+# service alone comes first, under the usual umask 022. A folder and files
+# that already exist, left open by an older version or by hand, are brought
+# to the same modes at start.
 source "$OMBREL_SRC/tests/shell/e2e/lib.sh"
 umask 022
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
@@ -40,7 +41,7 @@ write Alone >/dev/null || fail "the write failed"
 check_modes "$alone" "the service alone"
 stop "$pid"
 
-# An existing folder keeps its mode, and so do existing files.
+# An existing folder and its files are brought to the owner alone.
 kept=$work/kept
 mkdir -m 0750 "$kept"
 touch "$kept/ombrel.log" && chmod 0640 "$kept/ombrel.log"
@@ -48,8 +49,8 @@ OMBREL_DB_PATH=$kept/ombrel.db "$OMBREL_BIN/ombrel-backend" >"$work/kept.log" 2>
 pid=$!
 pids+=("$pid")
 wait_until 60 health || fail "the service did not start: $(cat "$work/kept.log")"
-[ "$(mode "$kept")" = 750 ] || fail "the existing folder became $(mode "$kept")"
-[ "$(mode "$kept/ombrel.log")" = 640 ] || fail "the existing log became $(mode "$kept/ombrel.log")"
+[ "$(mode "$kept")" = 700 ] || fail "the existing folder stayed $(mode "$kept")"
+[ "$(mode "$kept/ombrel.log")" = 600 ] || fail "the existing log stayed $(mode "$kept/ombrel.log")"
 [ "$(mode "$kept/ombrel.db")" = 600 ] || fail "the new database is $(mode "$kept/ombrel.db")"
 stop "$pid"
 

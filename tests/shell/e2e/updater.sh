@@ -37,11 +37,18 @@ stop_shell() {
   close_window "$(window_id)"
   wait_until 15 sh -c "! kill -0 $shell_pid" || fail "shell still running"
 }
-# Accepts the question in the dialog titled $1 with its Yes button.
+# Accepts the question in the dialog titled $1 with its Yes button. A key
+# sent while the window manager has not yet given the new dialog the focus
+# is lost, so the key goes again for as long as the dialog stays open.
 answer_yes() {
   wait_window "$1"
-  xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
-  xdotool key alt+y
+  local tries=0 n
+  while has_window "$1"; do
+    ((tries++ < 12)) || fail "'$1' did not take its Yes"
+    xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+    xdotool key alt+y
+    for ((n = 0; n < 25; n++)); do has_window "$1" || return 0; sleep 0.2; done
+  done
 }
 
 note "older version: nothing is offered"
