@@ -81,6 +81,12 @@ void append_escaped(std::string_view text, std::string* out);
 // holds none; otherwise the text is built in *scratch.
 std::string_view comment_downlevel_markers(std::string_view html, std::string* scratch);
 
+// Writes the one attribute a kept element keeps: a style of its alignment
+// and font family, when it has either (html_attributes.cpp). `value` and
+// `scratch` are buffers the caller keeps between elements.
+void append_clean_attributes(const xmlNode* node, std::string* out, std::string* value,
+                             std::string* scratch);
+
 }  // namespace ombrel::html
 
 #endif  // OMBREL_PROCESSING_HTML_TREE_H_
