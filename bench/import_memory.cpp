@@ -39,12 +39,14 @@
 #include <vector>
 
 #include "bench/loopback_client.h"
+#include "bench/service_child.h"
 #include "ombrel/core/config.h"
 #include "ombrel/core/json_text.h"
 #include "ombrel/core/unicode.h"
 #include "service/db/migrations.h"
 #include "service/http/app.h"
 #include "service/routes.h"
+#include "tests/support/process_memory.h"
 
 extern char** environ;
 
@@ -129,24 +131,6 @@ void write_word_file(const fs::path& path, std::size_t bytes, const std::vector<
   out << chunk << "</div></body></html>\n";
 }
 
-// VmRSS or VmHWM of process `pid`, in MiB.
-double memory_mb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-  }
-  return -1;
-}
-
-// Sets the high-water mark of `pid` back to its current resident memory.
-bool reset_peak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 // The service in this process, over `db_path`, with the worker at
 // `worker_url`; prints its port.
@@ -161,55 +145,10 @@ int serve(const std::string& db_path, const std::string& worker_url) {
   ctx.db_path = db_path;
   ombrel::service::App app(ctx);
   ombrel::service::register_api_routes(app);
-  const int port = app.bind("127.0.0.1", 0);
-  if (port <= 0) return 1;
-  std::printf("%d\n", port);
-  std::fflush(stdout);
-  app.listen_after_bind();
-  return 0;
+  return ombrel::bench::serve_printing_port(app);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// Starts `args` with its standard output on a pipe and reads one line of it
-// (the port).
-void start_child(std::vector<std::string> args, Child* c) {
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawn(&c->pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    c->pid = -1;
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  std::string text;
-  char ch;
-  while (read(out[0], &ch, 1) == 1 && ch != '\n') text += ch;
-  close(out[0]);
-  c->port = std::atoi(text.c_str());
-  if (c->port <= 0) throw std::runtime_error(args[0] + " did not start");
-}
+using Child = ombrel::bench::ServiceChild;
 
 // The worker peer prints nothing: it writes its port to a file.
 void start_peer(const fs::path& dir, Child* c) {
@@ -247,19 +186,19 @@ Figures measure(const char* self, const fs::path& work, const std::string& name,
   // its own data folder.
   fs::create_directories(work / ("data-" + name));
   const std::string db_path = (work / ("data-" + name) / "ombrel.db").string();
-  start_child({self, "--serve", db_path, "http://127.0.0.1:" + std::to_string(peer_port)}, &service);
+  ombrel::bench::start_service_child({self, "--serve", db_path, "http://127.0.0.1:" + std::to_string(peer_port)}, &service);
   auto client = ombrel::bench::loopback_client(service.port, 3600);
   client->Get("/api/health");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled, not measured
   Figures f;
-  f.start_mb = memory_mb(service.pid, "VmRSS");
-  const bool reset = reset_peak(service.pid);
+  f.start_mb = ombrel::test::process_status_mb("VmRSS", service.pid);
+  const bool reset = ombrel::test::reset_peak_resident(service.pid);
   // A sampler as well, for kernels that do not reset the mark.
   std::atomic<bool> done{false};
   double sampled = f.start_mb;
   std::thread sampler([&] {
     while (!done) {
-      sampled = std::max(sampled, memory_mb(service.pid, "VmRSS"));
+      sampled = std::max(sampled, ombrel::test::process_status_mb("VmRSS", service.pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -268,7 +207,7 @@ Figures measure(const char* self, const fs::path& work, const std::string& name,
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   done = true;
   sampler.join();
-  f.peak_mb = reset ? std::max(sampled, memory_mb(service.pid, "VmHWM")) : sampled;
+  f.peak_mb = reset ? std::max(sampled, ombrel::test::process_status_mb("VmHWM", service.pid)) : sampled;
   return f;
 }
 

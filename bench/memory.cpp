@@ -42,12 +42,14 @@
 #include <vector>
 
 #include "bench/loopback_client.h"
+#include "bench/service_child.h"
 #include "ombrel/core/sqlite.h"
 #include "ombrel/core/unicode.h"
 #include "ombrel/search/fts_query.h"
 #include "service/db/migrations.h"
 #include "service/db/schema.h"
 #include "service/http/app.h"
+#include "tests/support/process_memory.h"
 #include "service/routes.h"
 
 extern char** environ;
@@ -148,17 +150,6 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
-// VmRSS or VmHWM of process `pid`, in MB.
-double memory_mb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-  }
-  return -1;
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -183,43 +174,7 @@ int serve(const std::string& setting, const std::string& db_path) {
   ctx.db_path = db_path;
   ombrel::service::App app(ctx, limits);
   ombrel::service::register_api_routes(app);
-  const int port = app.bind("127.0.0.1", 0);
-  if (port <= 0) return 1;
-  std::printf("%d\n", port);
-  std::fflush(stdout);
-  app.listen_after_bind();
-  return 0;
-}
-
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Child start_service(const char* self, const std::string& setting, const std::string& db_path) {
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {self, "--serve", setting, db_path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child c;
-  if (posix_spawn(&c.pid, self, &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start the service");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char ch;
-  while (read(out[0], &ch, 1) == 1 && ch != '\n') text += ch;
-  close(out[0]);
-  c.port = std::atoi(text.c_str());
-  if (c.port <= 0) throw std::runtime_error("the service did not start");
-  return c;
+  return ombrel::bench::serve_printing_port(app);
 }
 
 struct Figures {
@@ -252,10 +207,11 @@ double statement_p50(const std::string& db_path, const std::vector<std::string>&
 
 Figures run_setting(const char* self, const std::string& setting, const std::string& db_path,
                     const std::vector<std::string>& queries, int clients, int seconds) {
-  Child child = start_service(self, setting, db_path);
+  ombrel::bench::ServiceChild child;
+  ombrel::bench::start_service_child({self, "--serve", setting, db_path}, &child);
   Figures f;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  f.idle_start = memory_mb(child.pid, "VmRSS");
+  f.idle_start = ombrel::test::process_status_mb("VmRSS", child.pid);
   // Warm: the kept read connections and their caches belong to the idle
   // figure of a service that has been used.
   {
@@ -271,7 +227,7 @@ Figures run_setting(const char* self, const std::string& setting, const std::str
     for (std::thread& t : warm) t.join();
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  f.idle_before = memory_mb(child.pid, "VmRSS");
+  f.idle_before = ombrel::test::process_status_mb("VmRSS", child.pid);
 
   std::atomic<bool> done{false};
   std::atomic<long> answered{0};
@@ -290,16 +246,16 @@ Figures run_setting(const char* self, const std::string& setting, const std::str
   done = true;
   for (std::thread& t : threads) t.join();
   f.searches_per_second = static_cast<double>(answered.load()) / (ms_since(t0) / 1000.0);
-  f.peak = memory_mb(child.pid, "VmHWM");
+  f.peak = ombrel::test::process_status_mb("VmHWM", child.pid);
 
   // Idle: sampled for 10 s after the last request.
   const auto quiet = Clock::now();
   while (ms_since(quiet) < 10000) {
-    const double now = memory_mb(child.pid, "VmRSS");
+    const double now = ombrel::test::process_status_mb("VmRSS", child.pid);
     if (f.settle_seconds < 0 && now <= f.idle_before * 1.1) f.settle_seconds = ms_since(quiet) / 1000.0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  f.idle_after = memory_mb(child.pid, "VmRSS");
+  f.idle_after = ombrel::test::process_status_mb("VmRSS", child.pid);
 
   // Search speed, one request at a time.
   {
@@ -313,8 +269,6 @@ Figures run_setting(const char* self, const std::string& setting, const std::str
     f.route_p50 = percentile(times, 0.5);
   }
   f.statement_p50 = statement_p50(db_path, queries);
-  kill(child.pid, SIGKILL);
-  waitpid(child.pid, nullptr, 0);
   return f;
 }
 
