@@ -38,17 +38,14 @@ stop_shell() {
   wait_until 15 sh -c "! kill -0 $shell_pid" || fail "shell still running"
 }
 # Accepts the question in the dialog titled $1 with its Yes button. A key
-# sent while the window manager has not yet given the new dialog the focus
-# is lost, so the key goes again for as long as the dialog stays open.
+# sent before the window manager has given the new dialog the focus is
+# lost, so the key goes once the dialog is the active window.
+is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 answer_yes() {
   wait_window "$1"
-  local tries=0 n
-  while has_window "$1"; do
-    ((tries++ < 12)) || fail "'$1' did not take its Yes"
-    xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
-    xdotool key alt+y
-    for ((n = 0; n < 25; n++)); do has_window "$1" || return 0; sleep 0.2; done
-  done
+  xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
+  wait_until 60 is_active "$win" || fail "'$1' never had the focus"
+  xdotool key alt+y
 }
 
 note "older version: nothing is offered"
