@@ -195,11 +195,9 @@ std::string extract_text_from_string(std::string_view html) {
     repaired = to_valid_utf8(html);
     html = repaired;
   }
-  std::string uncommented;
-  html = comment_downlevel_markers(html, &uncommented);
   Extraction x;
   x.body_room = html.size();  // never copied to grow; unwritten room takes no memory
-  run_parser(html, [&](htmlParserCtxtPtr ctxt) {
+  run_parser(html, downlevel_markers(html), [&](htmlParserCtxtPtr ctxt) {
     // Only these events: with no document callbacks the parser builds no tree.
     std::memset(ctxt->sax, 0, sizeof(*ctxt->sax));
     ctxt->sax->startElement = extraction_start;
