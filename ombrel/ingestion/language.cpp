@@ -28,6 +28,14 @@ constexpr ScriptRange kScripts[] = {
 };
 
 constexpr std::size_t kSampleChars = 2000;
+
+// `text` itself when it is valid UTF-8, else its repair, made in *repaired:
+// a document's body is not copied to be read.
+std::string_view valid_text(std::string_view text, std::string* repaired) {
+  if (is_valid_utf8(text)) return text;
+  *repaired = to_valid_utf8(text);
+  return *repaired;
+}
 constexpr std::size_t kMinSampleChars = 20;
 
 }  // namespace
@@ -40,12 +48,22 @@ bool is_supported_language(std::string_view code) {
 }
 
 std::string detect_by_script(std::string_view text) {
-  const std::u32string cps = utf8_to_code_points(text);
+  // Counted in UTF-8 where it stands, not as code points (four bytes each).
+  std::string repaired;
+  text = valid_text(text, &repaired);
   std::size_t counts[std::size(kScripts)] = {};
-  for (char32_t cp : cps) {
-    for (std::size_t i = 0; i < std::size(kScripts); ++i) {
-      if (cp >= kScripts[i].first && cp <= kScripts[i].last) {
-        ++counts[i];
+  std::size_t total = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((p[i] & 0xC0) == 0x80) continue;  // inside a character
+    ++total;
+    // Every script counted is in the three-byte range.
+    if ((p[i] & 0xF0) != 0xE0 || i + 2 >= text.size()) continue;
+    const char32_t cp = (static_cast<char32_t>(p[i] & 0x0F) << 12) |
+                        (static_cast<char32_t>(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    for (std::size_t k = 0; k < std::size(kScripts); ++k) {
+      if (cp >= kScripts[k].first && cp <= kScripts[k].last) {
+        ++counts[k];
         break;
       }
     }
@@ -56,7 +74,7 @@ std::string detect_by_script(std::string_view text) {
   }
   if (counts[best] == 0) return std::string();
   // count / total > 0.2, in integers.
-  if (counts[best] * 5 > cps.size()) return kScripts[best].code;
+  if (counts[best] * 5 > total) return kScripts[best].code;
   return std::string();
 }
 
@@ -84,18 +102,20 @@ std::string language_from_identified(std::string_view code) {
 }
 
 std::string detect_statistically(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
-  const std::string_view sample = strip_space(utf8_prefix(valid, kSampleChars));
+  std::string repaired;
+  text = valid_text(text, &repaired);
+  const std::string_view sample = strip_space(utf8_prefix(text, kSampleChars));
   if (code_point_count(sample) < kMinSampleChars) return "en";
   return language_from_identified(identify_language(sample));
 }
 
 std::string detect(std::string_view text, std::string_view override_code) {
   if (is_supported_language(override_code)) return std::string(override_code);
-  const std::string valid = to_valid_utf8(text);
-  std::string by_script = detect_by_script(valid);
+  std::string repaired;
+  text = valid_text(text, &repaired);
+  std::string by_script = detect_by_script(text);
   if (!by_script.empty()) return by_script;
-  return detect_statistically(valid);
+  return detect_statistically(text);
 }
 
 }  // namespace ombrel

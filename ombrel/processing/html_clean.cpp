@@ -361,9 +361,6 @@ std::string clean_html(std::string_view html) {
     normalized = nfc(html);
     text = normalized;
   }
-  std::string uncommented;
-  text = comment_downlevel_markers(text, &uncommented);
-  if (!uncommented.empty()) std::string().swap(normalized);
 
   static constexpr std::string_view kStart = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
   static constexpr std::string_view kEnd = "</body></html>";
@@ -375,7 +372,7 @@ std::string clean_html(std::string_view html) {
   streaming.out = &out;
   streaming.start = kStart;
   streaming.writer = CleanWriter(false, &out);
-  DocPtr doc = run_parser(text, [&](htmlParserCtxtPtr ctxt) {
+  DocPtr doc = run_parser(text, downlevel_markers(text), [&](htmlParserCtxtPtr ctxt) {
     streaming.sax = *ctxt->sax;
     ctxt->sax->endElement = streaming_end;
     ctxt->_private = &streaming;

@@ -57,6 +57,13 @@ bool extract_text(const std::string& path, std::string* text, std::string* error
 // keeps the first two lines of every run of blank (whitespace-only) lines and
 // drops the rest, joins with line feeds and strips the whole.
 std::string collapse_blank_lines(std::string_view text);
+// The same, in the text's own buffer.
+void collapse_blank_lines_in_place(std::string* text);
+
+// The first step of that collapsing, in the text's own buffer: of every run
+// of blank lines (split and joined at line feeds) the first two are kept;
+// nothing is stripped.
+void cut_blank_line_runs(std::string* text);
 
 }  // namespace ombrel
 

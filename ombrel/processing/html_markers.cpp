@@ -6,14 +6,17 @@
 // "<![endif]>". A browser's tokenizer reads "<!" followed by "[" as a
 // (bogus) comment that ends at the next '>', so it shows what stands
 // between two markers and never the markers. libxml2's HTML parser keeps
-// them as text. Before parsing, each such marker is therefore written as an
-// empty comment, which gives the tree a browser builds; cleaning then drops
+// them as text. The parser is therefore given each such marker as an empty
+// comment, which gives the tree a browser builds; cleaning then drops
 // it with the other comments and extraction reads nothing of it. Markup a
 // browser would not read as a marker is left as it is: real comments, the
-// raw text of script and style, and quoted attribute values.
+// raw text of script and style, and quoted attribute values. The markers
+// are only found here; the parser's reader puts the comments in their place
+// as it reads (run_parser), so a large file is never copied whole.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ombrel/processing/html_tree.h"
 
@@ -76,10 +79,9 @@ std::string_view raw_text_element(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-std::string_view comment_downlevel_markers(std::string_view html, std::string* scratch) {
-  if (html.find("<![") == std::string_view::npos) return html;
-  scratch->clear();
-  std::size_t copied = 0;  // html[0, copied) is in *scratch
+std::vector<MarkerRange> downlevel_markers(std::string_view html) {
+  std::vector<MarkerRange> markers;
+  if (html.find("<![") == std::string_view::npos) return markers;
   std::size_t at = html.find('<');
   while (at != std::string_view::npos && at + 1 < html.size()) {
     std::size_t next = at + 1;
@@ -90,9 +92,8 @@ std::string_view comment_downlevel_markers(std::string_view html, std::string* s
     } else if (html.compare(at, 3, "<![") == 0) {
       const std::size_t close = html.find('>', at + 3);
       if (close == std::string_view::npos) break;  // never closed: left as text
-      if (scratch->empty()) scratch->reserve(html.size());
-      scratch->append(html.substr(copied, at - copied)).append("<!---->");
-      copied = next = close + 1;
+      next = close + 1;
+      markers.push_back({at, next});
     } else if (is_ascii_letter(html[at + 1]) || html[at + 1] == '/') {
       next = tag_end(html, at);
       if (next == std::string_view::npos) break;
@@ -104,9 +105,7 @@ std::string_view comment_downlevel_markers(std::string_view html, std::string* s
     }
     at = html.find('<', next);
   }
-  if (copied == 0) return html;
-  scratch->append(html.substr(copied));
-  return *scratch;
+  return markers;
 }
 
 }  // namespace ombrel::html

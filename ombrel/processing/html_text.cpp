@@ -156,16 +156,17 @@ void to_universal_newlines(std::string* text) {
 
 }  // namespace
 
-std::string collapse_blank_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void cut_blank_line_runs(std::string* text) {
+  // In place: what is kept never lies after what is read.
+  std::string& s = *text;
+  std::size_t w = 0;
   int blank_run = 0;
   bool first = true;
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = text.find('\n', start);
-    const std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::size_t end = s.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? s.size() : end;
+    const std::string_view line(s.data() + start, stop - start);
     bool keep = true;
     if (is_blank(line)) {
       ++blank_run;
@@ -174,19 +175,30 @@ std::string collapse_blank_lines(std::string_view text) {
       blank_run = 0;
     }
     if (keep) {
-      if (!first) out.push_back('\n');
-      out.append(line);
+      if (!first) s[w++] = '\n';
+      if (w != start) std::memmove(s.data() + w, line.data(), line.size());
+      w += line.size();
       first = false;
     }
-    if (end == std::string_view::npos) break;
+    if (end == std::string::npos) break;
     start = end + 1;
   }
-  // Trimmed where it stands rather than copied.
-  const std::string_view kept = strip_space(out);
-  const std::size_t from = static_cast<std::size_t>(kept.data() - out.data());
-  out.resize(from + kept.size());
-  out.erase(0, from);
+  s.resize(w);
+}
+
+std::string collapse_blank_lines(std::string_view text) {
+  std::string out(text);
+  collapse_blank_lines_in_place(&out);
   return out;
+}
+
+void collapse_blank_lines_in_place(std::string* text) {
+  cut_blank_line_runs(text);
+  // Trimmed where it stands rather than copied.
+  const std::string_view kept = strip_space(*text);
+  const std::size_t from = static_cast<std::size_t>(kept.data() - text->data());
+  text->resize(from + kept.size());
+  text->erase(0, from);
 }
 
 std::string extract_text_from_string(std::string_view html) {
@@ -195,11 +207,9 @@ std::string extract_text_from_string(std::string_view html) {
     repaired = to_valid_utf8(html);
     html = repaired;
   }
-  std::string uncommented;
-  html = comment_downlevel_markers(html, &uncommented);
   Extraction x;
   x.body_room = html.size();  // never copied to grow; unwritten room takes no memory
-  run_parser(html, [&](htmlParserCtxtPtr ctxt) {
+  run_parser(html, downlevel_markers(html), [&](htmlParserCtxtPtr ctxt) {
     // Only these events: with no document callbacks the parser builds no tree.
     std::memset(ctxt->sax, 0, sizeof(*ctxt->sax));
     ctxt->sax->startElement = extraction_start;
@@ -211,7 +221,9 @@ std::string extract_text_from_string(std::string_view html) {
     ctxt->_private = &x;
   });
   x.end_run();
-  return collapse_blank_lines(x.found_body ? x.body : x.whole);
+  std::string text = std::move(x.found_body ? x.body : x.whole);
+  collapse_blank_lines_in_place(&text);
+  return text;
 }
 
 std::string extract_text_from_file_text(std::string text) {

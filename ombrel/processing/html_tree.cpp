@@ -23,7 +23,8 @@ bool name_in(const xmlNode* node, std::initializer_list<const char*> names) {
   return name_in(reinterpret_cast<const char*>(node->name), names);
 }
 
-DocPtr run_parser(std::string_view html, const std::function<void(htmlParserCtxtPtr)>& set_up) {
+DocPtr run_parser(std::string_view html, const std::vector<MarkerRange>& markers,
+                  const std::function<void(htmlParserCtxtPtr)>& set_up) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   if (html.empty()) return nullptr;
@@ -36,15 +37,46 @@ DocPtr run_parser(std::string_view html, const std::function<void(htmlParserCtxt
   set_up(ctxt);
   // The parser reads the caller's text in pieces, as it reads a file, and
   // lets go of what it has parsed: it never holds a copy of the whole text.
+  // Each marker is read as an empty comment; every read but the last is
+  // filled, as a read of the text so rewritten would be.
   struct Reader {
-    std::string_view rest;
-  } reader{html};
+    std::string_view html;
+    const std::vector<MarkerRange>* markers;
+    std::size_t at = 0;           // the next byte of html to read
+    std::size_t marker = 0;       // the next marker not read yet
+    std::string_view comment;     // what is left of a marker's comment
+  } reader{html, &markers};
   auto read = [](void* context, char* buffer, int len) -> int {
+    static constexpr std::string_view kComment = "<!---->";
     Reader& r = *static_cast<Reader*>(context);
-    const std::size_t n = std::min(r.rest.size(), static_cast<std::size_t>(len < 0 ? 0 : len));
-    std::memcpy(buffer, r.rest.data(), n);
-    r.rest.remove_prefix(n);
-    return static_cast<int>(n);
+    std::size_t room = static_cast<std::size_t>(len < 0 ? 0 : len);
+    std::size_t filled = 0;
+    while (filled < room) {
+      if (!r.comment.empty()) {
+        const std::size_t n = std::min(room - filled, r.comment.size());
+        std::memcpy(buffer + filled, r.comment.data(), n);
+        r.comment.remove_prefix(n);
+        filled += n;
+        continue;
+      }
+      std::size_t stop = r.html.size();
+      if (r.marker < r.markers->size()) {
+        const MarkerRange& m = (*r.markers)[r.marker];
+        if (m.begin <= r.at) {
+          r.at = std::min(m.end, r.html.size());
+          r.comment = kComment;
+          ++r.marker;
+          continue;
+        }
+        stop = std::min(stop, m.begin);
+      }
+      if (r.at >= stop) break;
+      const std::size_t n = std::min(room - filled, stop - r.at);
+      std::memcpy(buffer + filled, r.html.data() + r.at, n);
+      r.at += n;
+      filled += n;
+    }
+    return static_cast<int>(filled);
   };
   auto close = [](void*) -> int { return 0; };
   DocPtr doc(htmlCtxtReadIO(ctxt, read, close, &reader, nullptr, "UTF-8", options));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::html {
 
@@ -40,12 +41,22 @@ inline std::string_view node_text(const xmlNode* node) {
 
 inline xmlNode* doc_root(xmlDoc* doc) { return reinterpret_cast<xmlNode*>(doc); }
 
+// The byte range [begin, end) of one downlevel-revealed marker in a text.
+struct MarkerRange {
+  std::size_t begin;
+  std::size_t end;
+};
+
 // Runs the HTML parser over `html` (valid UTF-8) with the handlers that
 // `set_up` puts on its context; returns the tree those handlers built, if
-// any (null for an empty text). The text is already decoded, so a meta
-// charset in it must not re-decode it. The tree names a prefixed element by
-// its local part, as libxml2 builds it: Word's "o:p" is a p element.
-DocPtr run_parser(std::string_view html, const std::function<void(htmlParserCtxtPtr)>& set_up);
+// any (null for an empty text). The parser reads `html` with every range of
+// `markers` (in order, not overlapping) replaced by an empty comment,
+// "<!---->", as it goes: the text is never rewritten as a whole. The text
+// is already decoded, so a meta charset in it must not re-decode it. The
+// tree names a prefixed element by its local part, as libxml2 builds it:
+// Word's "o:p" is a p element.
+DocPtr run_parser(std::string_view html, const std::vector<MarkerRange>& markers,
+                  const std::function<void(htmlParserCtxtPtr)>& set_up);
 
 // The name the tree gives an element the parser reports as `tag`: the part
 // after the prefix of a prefixed name ("o:p" gives "p"), as the tree builder
@@ -76,10 +87,10 @@ void walk_children(xmlNode* root, Enter enter, Leave leave) {
 // Appends `text` with &, < and > escaped.
 void append_escaped(std::string_view text, std::string* out);
 
-// `html` with every downlevel-revealed marker ("<![if ...]>", "<![endif]>")
-// written as "<!---->" (html_markers.cpp). Returns `html` itself when it
-// holds none; otherwise the text is built in *scratch.
-std::string_view comment_downlevel_markers(std::string_view html, std::string* scratch);
+// The places of the downlevel-revealed markers ("<![if ...]>",
+// "<![endif]>") in `html`, in order (html_markers.cpp); run_parser reads
+// each as "<!---->". Empty when it holds none.
+std::vector<MarkerRange> downlevel_markers(std::string_view html);
 
 // Writes the one attribute a kept element keeps: a style of its alignment
 // and font family, when it has either (html_attributes.cpp). `value` and

@@ -133,10 +133,7 @@ void convert_record(BatchDoc& d, BatchCounts* counts) {
   try {
     if (!r.refused.empty()) throw std::runtime_error(r.refused);
     d.converted = convert_file(r.file_path, r.ext);
-    if (!d.existing) {
-      d.language = detect(d.converted.body);
-      d.passages = chunk_text(d.converted.body);
-    }
+    if (!d.existing) d.language = detect(d.converted.body);
   } catch (const std::exception& e) {
     log_error(kLogService, "[batch] read/insert failed: " + r.rel_path + kDash + e.what());
     d.failed = true;
@@ -273,6 +270,9 @@ void record_records(Database& db, std::vector<BatchDoc>* docs, BatchCounts* coun
         row.id = d.doc_id;
         row.folder_path = r.folder_path;
         row.title = r.title;
+        // Cut here rather than when converted: the batch then never holds
+        // both the bodies and the passages of all its documents.
+        d.passages = chunk_text(d.converted.body);
         row.body = std::move(d.converted.body);  // the row is its last reader
         row.rel_path = r.rel_path;
         row.source_type = d.converted.source_type;

@@ -12,31 +12,12 @@
 
 namespace ombrel::service {
 
-std::string normalize_text(std::string_view text) {
-  // Most texts are NFC already and are read where they stand.
-  std::string normalized;
-  if (!is_nfc(text)) normalized = nfc(text);
-  const std::string_view composed = normalized.empty() ? text : std::string_view(normalized);
-  std::string out;
-  out.reserve(composed.size());
-  int blank_run = 0;
-  size_t start = 0;
-  bool first = true;
-  while (true) {
-    size_t nl = composed.find('\n', start);
-    std::string_view line(composed.data() + start,
-                          (nl == std::string_view::npos ? composed.size() : nl) - start);
-    bool blank = is_blank(line);
-    blank_run = blank ? blank_run + 1 : 0;
-    if (blank_run <= 2) {
-      if (!first) out.push_back('\n');
-      out.append(line.data(), line.size());
-      first = false;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
+std::string normalize_text(std::string text) {
+  // Most texts are NFC already and keep their buffer; the runs are cut in
+  // it.
+  if (!is_nfc(text)) text = nfc(text);
+  cut_blank_line_runs(&text);
+  return text;
 }
 
 Converted convert_file(const std::string& path, const std::string& ext) {

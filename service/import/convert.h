@@ -15,7 +15,8 @@ namespace ombrel::service {
 
 // NFC, and every run of blank lines (empty or white space only) cut to its
 // first two lines. Lines are split and joined on "\n"; nothing is trimmed.
-std::string normalize_text(std::string_view text);
+// Takes the text by value and works in its buffer.
+std::string normalize_text(std::string text);
 
 // A document converted for the library.
 struct Converted {

@@ -3,6 +3,8 @@
 #include "service/import/passage_store.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -22,6 +24,19 @@ std::string with_id(const char* fmt, std::int64_t id) {
   char buf[160];
   std::snprintf(buf, sizeof buf, fmt, static_cast<long long>(id));
   return buf;
+}
+
+// Binds `text` where it stands, without the copy Statement::bind makes; it
+// must outlive the statement's run. SQLite is also told that it ends with a
+// NUL (by a negative length), so the triggers and full-text tables that read
+// a document's body take no copy of it of their own to add one. A text
+// holding a NUL byte is bound by Statement::bind.
+void bind_in_place(Statement& st, int pos, const std::string& text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX) ||
+      std::memchr(text.data(), '\0', text.size()) != nullptr ||
+      sqlite3_bind_text(st.raw(), pos, text.c_str(), -1, SQLITE_STATIC) != SQLITE_OK) {
+    st.bind(pos, text);
+  }
 }
 
 std::mutex& claims_mutex() {
@@ -66,7 +81,8 @@ bool insert_document_row(Database& db, const DocumentRow& row, bool or_ignore) {
                             " INTO docs (id, folder_path, title, body, rel_path, source_type, "
                             "language, sort_order, storage_url) "
                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  st.bind(1, row.id).bind(2, row.folder_path).bind(3, row.title).bind(4, row.body);
+  st.bind(1, row.id).bind(2, row.folder_path).bind(3, row.title);
+  bind_in_place(st, 4, row.body);
   st.bind(5, row.rel_path).bind(6, row.source_type);
   if (row.language.empty()) {
     st.bind_null(7);
