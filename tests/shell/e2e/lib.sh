@@ -60,8 +60,12 @@ trap cleanup EXIT
 # $1 that tell of a fault in its use of GLib or GTK: any GObject warning (a
 # cast of a freed or foreign pointer among them), any GLib, GTK or GDK
 # critical, a GTK warning of an invalid thing. Fails when there are none.
+# Only the program's own lines count, which GLib begins with its name
+# (com.ombrelsearch.app) and process id: WebKit's helper processes write to
+# the same standard error and have faults of their own (a GObject critical
+# of the web process was seen once), which no code of this program runs in.
 gtk_faults() {
-  grep -nE 'GLib-GObject-(WARNING|CRITICAL)|(GLib|Gtk|Gdk)-CRITICAL|Gtk-WARNING.*[Ii]nvalid' "$1"
+  grep -nE '^\(com\.ombrelsearch\.app:[0-9]+\): (GLib-GObject-(WARNING|CRITICAL)|(GLib|Gtk|Gdk)-CRITICAL|Gtk-WARNING.*[Ii]nvalid)' "$1"
 }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

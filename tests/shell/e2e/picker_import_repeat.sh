@@ -152,7 +152,11 @@ wait_until 15 sh -c "! kill -0 $shell_pid" || fail "shell still running after th
 wait "$shell_pid" || crashed "the program's exit status"
 ls "$work/docs"/core* >/dev/null 2>&1 && crashed "a core was written"
 # Closing the choosers and dialogs, however often asked, leaves GTK nothing
-# to complain about: no Gtk-CRITICAL line, no cast of a dialog already freed.
+# to complain about: no Gtk-CRITICAL line (of any process), no cast of a
+# dialog already freed.
+if grep -n 'Gtk-CRITICAL' "$work/shell.err" >&2; then
+  fail "GTK critical warnings on standard error ($(grep -c 'Gtk-CRITICAL' "$work/shell.err"))"
+fi
 if gtk_faults "$work/shell.err" >&2; then
   fail "GLib or GTK faults on standard error ($(gtk_faults "$work/shell.err" | wc -l) lines above)"
 fi
