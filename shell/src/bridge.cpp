@@ -9,6 +9,7 @@
 
 #include "ombrel/core/json_text.h"
 #include "shell/src/backend_process.h"
+#include "shell/src/dialog_release.h"
 #include "shell/src/shell_app.h"
 
 namespace ombrel::shell {
@@ -103,7 +104,9 @@ void show_message_dialog(Shell* shell, bool ask, const std::string& message, con
                      std::unique_ptr<Reply> r(static_cast<Reply*>(data));
                      bool is_ask = g_object_get_data(G_OBJECT(d), "ombrel-ask") != nullptr;
                      r->answer(is_ask ? Json(response == GTK_RESPONSE_YES) : Json(nullptr));
-                     gtk_widget_destroy(GTK_WIDGET(d));
+                     // Escape may have queued another close for this dialog
+                     // that is still to run.
+                     destroy_dialog_from_response(GTK_WIDGET(d));
                    }),
                    reply.get());
   reply.release()->defer();
@@ -164,13 +167,9 @@ void show_open_dialog(Shell* shell, const Json& options, std::unique_ptr<Reply> 
                      }
                      req->reply->answer(result);
                      // GTK is still delivering the closing event to the
-                     // chooser's window here; it is let go once that is done.
-                     g_idle_add(
-                         +[](gpointer chooser) -> gboolean {
-                           g_object_unref(chooser);
-                           return G_SOURCE_REMOVE;
-                         },
-                         d);
+                     // chooser's window here, and Escape may have queued
+                     // another close for it; it is let go once those are done.
+                     unref_after_pending_callbacks(d);
                    }),
                    request);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shell/src/app_config.h"
+#include "shell/src/dialog_release.h"
 #include "shell/src/shell_app.h"
 #include "shell/src/updater.h"
 
@@ -47,7 +48,7 @@ void ask(Shell* shell, const std::string& title, const std::string& text, std::f
   auto* cb = new std::function<void()>(std::move(on_yes));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-                     gtk_widget_destroy(GTK_WIDGET(d));
+                     destroy_dialog_from_response(GTK_WIDGET(d));
                      if (response == GTK_RESPONSE_YES) (*f)();
                    }),
                    cb);

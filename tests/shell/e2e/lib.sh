@@ -21,10 +21,26 @@ fi
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  local p
+  local status=$? p
+  # A test that passed fails still when the program's standard error (its
+  # last launch) tells of a fault in its use of GLib or GTK.
+  if ((status == 0)) && [ -f "$work/shell.err" ] && gtk_faults "$work/shell.err" >&2; then
+    echo "FAIL: GLib or GTK faults on the program's standard error (lines above)" >&2
+    status=1
+  fi
+  # $work goes below: a failed test shows the program's standard error and
+  # keeps it as <build>/artifacts/<test>.shell.err.
+  if ((status != 0)) && [ -s "$work/shell.err" ]; then
+    local kept
+    kept="$OMBREL_BIN/artifacts/$(basename "$0" .sh).shell.err"
+    mkdir -p "$OMBREL_BIN/artifacts" && cp "$work/shell.err" "$kept" || kept=
+    echo "-- the program's standard error${kept:+ (kept as $kept)}:" >&2
+    cat "$work/shell.err" >&2
+  fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     p=${pids[i]}
     kill "$p" 2>/dev/null || true
+    kill -CONT "$p" 2>/dev/null || true  # one a test had stopped
   done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   # A stand-in backend that outlived its shell (a failed test).
@@ -36,8 +52,21 @@ cleanup() {
   # end; what they leave is no part of the verdict.
   rm -rf "$work" 2>/dev/null || true
   [ -z "${OMBREL_SHELL_E2E_RUNTIME:-}" ] || rm -rf "$OMBREL_SHELL_E2E_RUNTIME" 2>/dev/null || true
+  exit "$status"
 }
 trap cleanup EXIT
+
+# Prints, with their line numbers, the lines of the program's standard error
+# $1 that tell of a fault in its use of GLib or GTK: any GObject warning (a
+# cast of a freed or foreign pointer among them), any GLib, GTK or GDK
+# critical, a GTK warning of an invalid thing. Fails when there are none.
+# Only the program's own lines count, which GLib begins with its name
+# (com.ombrelsearch.app) and process id: WebKit's helper processes write to
+# the same standard error and have faults of their own (a GObject critical
+# of the web process was seen once), which no code of this program runs in.
+gtk_faults() {
+  grep -nE '^\(com\.ombrelsearch\.app:[0-9]+\): (GLib-GObject-(WARNING|CRITICAL)|(GLib|Gtk|Gdk)-CRITICAL|Gtk-WARNING.*[Ii]nvalid)' "$1"
+}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "-- $*"; }

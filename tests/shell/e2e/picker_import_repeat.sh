@@ -4,7 +4,14 @@
 # shows. The program must survive every round: a crash (a core, a signal, an
 # early exit) fails the test, and a core is kept as
 # <build>/artifacts/picker-import.core for the post-mortem. A Gtk-CRITICAL
-# line on the program's standard error fails it too.
+# line, or any other GLib or GTK fault, on the program's standard error fails
+# it too.
+# The Confirm question and the folder command's chooser are answered with
+# Escape held down while the program is stopped, so that it reads the press
+# and the key's repeats at once, as a busy program does: each press asks the
+# dialog to close again before the first close has run. The hold only sets
+# that up (a slower machine may repeat the key less often) and decides
+# nothing by itself.
 # WebKit drops its shared script context after some idle seconds (ten, looked
 # at every ten) and makes a new one for the next call: an answer given after
 # that must not carry a value of the old one. So in the first
@@ -48,7 +55,6 @@ crashed() {
   core=$(ls "$work/docs"/core* 2>/dev/null | head -n1 || true)
   [ -n "$core" ] && cp "$core" "$OMBREL_BIN/artifacts/picker-import.core"
   cat "$work"/asan* 2>/dev/null | head -n 60 >&2 || true
-  tail -n 20 "$work/shell.err" >&2
   fail "$* (program $status${core:+, core kept as $OMBREL_BIN/artifacts/picker-import.core})"
 }
 
@@ -58,10 +64,10 @@ shown_or_ended() {
   w=$(window_id "$1") && [ -n "$w" ]
 }
 
-# Waits for the dialog window titled $1 while the program lives, focuses it
-# and sends the keys that answer it.
-answer() {
-  local title=$1; shift
+# Waits for the dialog window titled $1 while the program lives and focuses
+# it; sets $w.
+focus_dialog() {
+  local title=$1
   local name
   name=$(printf '%s' "$title" | sed 's/[][().*+?^$|\\]/\\&/g')
   # The id is taken in the same wait that finds the window: a search
@@ -71,7 +77,32 @@ answer() {
   wait_until 60 shown_or_ended "$name" || crashed "no window '$title'"
   alive || crashed "ended before '$title'"
   xdotool windowactivate --sync "$w" >/dev/null 2>&1 || true
+}
+
+# Waits for the dialog window titled $1, focuses it and sends the keys that
+# answer it.
+answer() {
+  local title=$1; shift
+  focus_dialog "$title"
   xdotool "$@" || crashed "the keys for '$title' could not be sent"
+}
+
+stopped() { grep -q '^State:[[:space:]]*T' "/proc/$shell_pid/status"; }
+
+# Answers the dialog titled $1 with Escape held down (for 1.5 s, past the
+# key's repeat delay) while the program is stopped.
+hold_escape() {
+  local title=$1 sent=0
+  focus_dialog "$title"
+  kill -STOP "$shell_pid" 2>/dev/null || crashed "'$title': the program could not be stopped"
+  if wait_until 60 stopped; then
+    xdotool keydown Escape sleep 1.5 keyup Escape || sent=$?
+  else
+    sent=stop
+  fi
+  kill -CONT "$shell_pid" 2>/dev/null || true
+  [ "$sent" = stop ] && crashed "'$title': the program did not stop"
+  [ "$sent" = 0 ] || crashed "the keys for '$title' could not be sent"
 }
 
 # Types a name into a file chooser's location field and accepts it, after
@@ -90,11 +121,11 @@ for ((round = 1; round <= rounds; round++)); do
   expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no folder answer"
   choose_path 'Select Files to Import' one.html "$( ((round <= held_rounds)) && echo "$hold")"
   expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no file answer"
-  answer Confirm key Escape
+  hold_escape Confirm
   expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no Confirm answer"
   answer Notice key Return
   expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no message answer"
-  answer 'Select Document Folder' key Escape
+  hold_escape 'Select Document Folder'
   expected=$((expected + 1)); wait_until 60 has_reports $expected || crashed "round $round: no folder command answer"
   alive || crashed "round $round"
 done
@@ -120,8 +151,13 @@ close_window "$(window_id)"
 wait_until 15 sh -c "! kill -0 $shell_pid" || fail "shell still running after the close request"
 wait "$shell_pid" || crashed "the program's exit status"
 ls "$work/docs"/core* >/dev/null 2>&1 && crashed "a core was written"
-# Closing a chooser leaves GTK nothing to complain about.
+# Closing the choosers and dialogs, however often asked, leaves GTK nothing
+# to complain about: no Gtk-CRITICAL line (of any process), no cast of a
+# dialog already freed.
 if grep -n 'Gtk-CRITICAL' "$work/shell.err" >&2; then
   fail "GTK critical warnings on standard error ($(grep -c 'Gtk-CRITICAL' "$work/shell.err"))"
+fi
+if gtk_faults "$work/shell.err" >&2; then
+  fail "GLib or GTK faults on standard error ($(gtk_faults "$work/shell.err" | wc -l) lines above)"
 fi
 note "ok: $rounds rounds"
