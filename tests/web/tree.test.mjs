@@ -329,6 +329,8 @@ test('a level reload drops a reply overtaken by a later one, and shows a failure
   held();
   await first;
   assert.deepEqual(await levelLabels('01_Books/02_Gita'), ['📄 Verse', '📄 Ch2', '📁 Deep']);
+  assert.deepEqual(await page.evaluate(() => state.folderMap.get('01_Books/02_Gita').docs.map((d) => d.title)),
+    ['03_Verse', '04_Ch2'], 'the folder keeps the later listing');
   await page.unroute(gita);
 
   await backend.stop();

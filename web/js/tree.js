@@ -395,7 +395,8 @@
     loading.textContent = 'Loading…';
     container.appendChild(loading);
     try {
-      const items = await fetchLevel(folderItem);
+      const items = await fetchLevel(folderItem.path);
+      keepLevel(folderItem, items);
       loading.remove();
       renderLevel(container, items);
       levelShown(folderItem);
@@ -404,14 +405,17 @@
     }
   }
 
-  // The items of a folder's listing, kept as its loaded children.
-  async function fetchLevel(folderItem) {
-    const listing = await fetchChildren(folderItem.path);
-    const items = ((listing && listing.items) || []).filter((i) => i.type === 'folder' || i.type === 'doc');
+  // The folder and document items of a folder's listing.
+  async function fetchLevel(path) {
+    const listing = await fetchChildren(path);
+    return ((listing && listing.items) || []).filter((i) => i.type === 'folder' || i.type === 'doc');
+  }
+
+  // Keeps a folder's listed items as its loaded children.
+  function keepLevel(folderItem, items) {
     folderItem.child_folders = items.filter((i) => i.type === 'folder');
     folderItem.docs = items.filter((i) => i.type === 'doc');
     for (const child of folderItem.child_folders) state.folderMap.set(child.path, child);
-    return items;
   }
 
   // A level just rendered: a ticked folder ticks what it now holds, and new
@@ -443,7 +447,7 @@
     latestReload.set(container, ask);
     let items;
     try {
-      items = await fetchLevel(folderItem);
+      items = await fetchLevel(folderItem.path);
     } catch (e) {
       if (latestReload.get(container) !== ask) return;
       const line = document.createElement('div');
@@ -452,6 +456,7 @@
       return;
     }
     if (latestReload.get(container) !== ask) return;
+    keepLevel(folderItem, items);
     rerenderLevel(container, items);
     levelShown(folderItem);
   }
