@@ -4,6 +4,8 @@
 // page, same service), which bounds every one of them from below.
 // Each measure runs from the user's action (or the reload's call) until the
 // next frame after the tree has settled, so style and layout are counted.
+// Before each reload one document in the middle of the folder is renamed,
+// as an edit would before the reload that follows it.
 // Prints the median time of several rounds for each and the median of the
 // rounds' "ratio <measure>/listing";
 // each ratio should stay at or under 5 (the process ends with status 1
@@ -73,6 +75,10 @@ try {
     // Closed and unticked first: the reset re-renders the top level.
     await page.evaluate(() => resetTree());
     for (const name of names) {
+      if (name === 'reload') {
+        h.runSql(dbPath, `UPDATE docs SET title = printf('%05d_Renamed in round %d', sort_order, ${r})
+          WHERE folder_path = '${BIG}' AND sort_order = ${DOCS / 2 + r}`);
+      }
       const base = await measure('listing');
       const took = await measure(name);
       times.listing.push(base);
@@ -81,6 +87,9 @@ try {
     }
     const ticked = await page.evaluate((big) => state.checkedFolders.has(big) && state.checkedDocs.size, BIG);
     if (ticked !== DOCS) throw new Error('the tick did not reach every document: ' + ticked);
+    const renamed = await page.evaluate(([big, text]) => [...findFolderNode(big).querySelectorAll('.tree-label')]
+      .some((l) => l.textContent === text), [BIG, '📄 Renamed in round ' + r]);
+    if (!renamed) throw new Error('the reload did not show the renamed document');
   }
   console.log(`${DOCS} documents in one folder, median of ${ROUNDS} rounds (ms):`);
   console.log(`  listing fetch and parse ${median(times.listing).toFixed(1)}`);

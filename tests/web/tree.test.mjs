@@ -260,6 +260,85 @@ test('reloading one level keeps its open subfolders open; a renamed folder comes
   assert.equal(requests[0], '/api/tree');
 });
 
+// The nodes directly inside a folder's container as the page shows them, and
+// the same level as the service lists it now.
+async function shownLevel(path) {
+  return page.evaluate((p) => [...findFolderNode(p).querySelector(':scope > .tree-node-children').children].map((n) => {
+    const label = n.querySelector(':scope > .tree-node-content > .tree-label');
+    return { key: n.dataset.docid !== undefined ? 'doc ' + n.dataset.docid : 'folder ' + n.dataset.path,
+      label: label.textContent, tooltip: label.getAttribute('title') };
+  }), path);
+}
+async function listedLevel(path) {
+  const res = await fetch(h.SERVICE + '/api/tree/children?path=' + encodeURIComponent(path));
+  return (await res.json()).items.map((i) => i.type === 'doc'
+    ? { key: 'doc ' + i.id, label: '📄 ' + i.title.replace(/^[0-9]+_/, ''), tooltip: i.rel_path }
+    : { key: 'folder ' + i.path, label: '📁 ' + i.name.replace(/^[0-9]+_/, ''), tooltip: i.path });
+}
+
+test('a level reload shows the new listing and keeps the document rows that still fit it', async () => {
+  h.runSql(dbPath, `INSERT INTO docs (folder_path, title, body, rel_path, sort_order) VALUES
+    ('12_Notes', '1_A', 'a', '12_Notes/a.md', 1), ('12_Notes', '2_B', 'b', '12_Notes/b.md', 2),
+    ('12_Notes', '3_C', 'c', '12_Notes/c.md', 3), ('12_Notes', '4_D', 'd', '12_Notes/d.md', 4);`);
+  await openFolder('12_Notes');
+  await tickBox(folderRow('12_Notes')).check();
+  // Each change, then the titles whose rows are the same elements after the reload.
+  const cases = [
+    ['a title in the middle changes', `UPDATE docs SET title = '3_Sea' WHERE title = '3_C'`,
+      ['A', 'B', 'Sea', 'D', 'Note one']],
+    ['a document in the middle goes', `DELETE FROM docs WHERE title = '2_B'`, ['A', 'Sea', 'D', 'Note one']],
+    ['a document comes first', `INSERT INTO docs (folder_path, title, body, rel_path, sort_order)
+      VALUES ('12_Notes', '0_Zero', 'z', '12_Notes/zero.md', 0)`, ['A', 'Sea', 'D', 'Note one']],
+    ['two documents change places', `UPDATE docs SET sort_order = 5 - sort_order WHERE title IN ('1_A', '4_D')`,
+      ['Zero', 'Note one']],
+    ['a tooltip changes', `UPDATE docs SET rel_path = '12_Notes/moved.md' WHERE title = 'Note one'`,
+      ['Zero', 'D', 'Sea', 'A', 'Note one']],
+    ['a folder comes between documents', `INSERT INTO folders (path, name, parent_path, sort_order)
+      VALUES ('12_Notes/05_Sub', '05_Sub', '12_Notes', 2)`, ['Zero', 'D', 'Sea', 'A', 'Note one']],
+    ['every document goes', `DELETE FROM docs WHERE folder_path = '12_Notes'`, []],
+  ];
+  for (const [what, sql, kept] of cases) {
+    await page.evaluate(() => findFolderNode('12_Notes').querySelectorAll('.tree-node').forEach((n) => { n.beforeReload = true; }));
+    h.runSql(dbPath, sql);
+    await page.evaluate(() => refreshParentChildren('12_Notes'));
+    assert.deepEqual(await shownLevel('12_Notes'), await listedLevel('12_Notes'), what);
+    const after = await page.evaluate(() => [...findFolderNode('12_Notes').querySelectorAll(':scope > .tree-node-children > .tree-node')]
+      .map((n) => ({ kept: n.beforeReload === true, title: n.querySelector('.tree-label').textContent.slice(3),
+        ticked: n.querySelector('.tree-checkbox').checked })));
+    assert.deepEqual(after.filter((n) => n.kept).map((n) => n.title), kept, what + ': rows kept');
+    assert.ok(after.every((n) => n.ticked), what + ': the ticked folder ticks every row');
+  }
+});
+
+test('a level reload drops a reply overtaken by a later one, and shows a failure in place', async () => {
+  await openFolder('01_Books');
+  await openFolder('01_Books/02_Gita');
+  // The first reload's reply is held and answered late with the listing of before the change.
+  let held = null;
+  const gita = (url) => url.pathname === '/api/tree/children' && url.searchParams.get('path') === '01_Books/02_Gita';
+  await page.route(gita, async (route) => {
+    if (held) return route.continue();
+    const stale = await route.fetch();
+    held = () => route.fulfill({ response: stale });
+  });
+  const first = page.evaluate(() => refreshParentChildren('01_Books/02_Gita'));
+  await h.until(() => held !== null, 10000, 'the held listing');
+  h.runSql(dbPath, `UPDATE docs SET title = '03_Verse' WHERE title = '03_Ch1'`);
+  await page.evaluate(() => refreshParentChildren('01_Books/02_Gita'));
+  assert.deepEqual(await levelLabels('01_Books/02_Gita'), ['📄 Verse', '📄 Ch2', '📁 Deep']);
+  held();
+  await first;
+  assert.deepEqual(await levelLabels('01_Books/02_Gita'), ['📄 Verse', '📄 Ch2', '📁 Deep']);
+  assert.deepEqual(await page.evaluate(() => state.folderMap.get('01_Books/02_Gita').docs.map((d) => d.title)),
+    ['03_Verse', '04_Ch2'], 'the folder keeps the later listing');
+  await page.unroute(gita);
+
+  await backend.stop();
+  backend = null;
+  await page.evaluate(() => refreshParentChildren('01_Books/02_Gita'));
+  assert.deepEqual(await folder('01_Books/02_Gita').locator(':scope > .tree-node-children').innerText(), 'Failed to load');
+});
+
 test('reveal and breadcrumbs open the ancestors and mark the row', async () => {
   const crumb = await page.evaluate(() => {
     const el = buildBreadcrumb('01_Books/02_Gita/03_Ch1.rtf');

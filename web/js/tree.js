@@ -186,16 +186,45 @@
     return node;
   }
 
+  function docLabel(item) {
+    return '📄 ' + stripPrefix(item.title);
+  }
+
+  function docTooltip(item) {
+    return item.rel_path == null ? '' : item.rel_path;
+  }
+
+  // A level may hold tens of thousands of documents: a clone's row is
+  // written through its fixed shape (it ends with its label until its
+  // buttons come), and its box only when it is ticked.
   function buildDocNode(item) {
     if (!docPrototype) docPrototype = prepareNode(false, 'tree-arrow placeholder', '');
     const node = docPrototype.cloneNode(true);
-    node.setAttribute('data-docid', String(item.id));
+    node.setAttribute('data-docid', item.id);
     itemOfNode.set(node, item);
-    const { box, label } = rowParts(node);
-    box.checked = state.checkedDocs.has(item.id);
-    label.textContent = '📄 ' + stripPrefix(item.title);
-    label.title = item.rel_path == null ? '' : item.rel_path;
+    const label = node.firstChild.lastChild;
+    label.append(docLabel(item));
+    label.setAttribute('title', docTooltip(item));
+    if (state.checkedDocs.has(item.id)) label.previousSibling.checked = true;
     return node;
+  }
+
+  // Whether `node` is the document node of `item` as a level renders it:
+  // a row left as built (no rename under way), which a reload may keep.
+  function isDocNodeOf(node, item) {
+    return item.type === 'doc' && node.dataset.docid === String(item.id)
+      && rowParts(node).label.classList.contains('tree-label');
+  }
+
+  // Brings a kept document node up to its item of a newer listing; its box
+  // is set with every other (updateAllCheckboxes).
+  function refillDocNode(node, item) {
+    itemOfNode.set(node, item);
+    const { label } = rowParts(node);
+    const text = docLabel(item);
+    if (label.textContent !== text) label.textContent = text;
+    const tip = docTooltip(item);
+    if (label.title !== tip) label.title = tip;
   }
 
   function makeChildrenContainer(open) {
@@ -204,14 +233,45 @@
     return container;
   }
 
-  // Builds the nodes of one level apart and inserts them in one step.
-  function renderLevel(container, items) {
+  // The nodes of `items`, built apart in one fragment.
+  function buildLevel(items) {
     const fragment = document.createDocumentFragment();
-    for (const item of items || []) {
+    for (const item of items) {
       if (item.type === 'folder') fragment.appendChild(buildFolderNode(item));
       else if (item.type === 'doc') fragment.appendChild(buildDocNode(item));
     }
-    container.appendChild(fragment);
+    return fragment;
+  }
+
+  // Builds the nodes of one level apart and inserts them in one step.
+  function renderLevel(container, items) {
+    container.appendChild(buildLevel(items || []));
+  }
+
+  // Renders a newer listing of the level `container` shows. The document
+  // nodes at both ends that stand for the same documents stay in place with
+  // their text brought up to date; what lies between is replaced by nodes
+  // built apart and inserted in one step. A reload of thousands of documents
+  // after a change to a few of them thus builds and lays out only those.
+  // Folder nodes are always built anew, closed or open as remembered, with
+  // empty containers for the caller to load.
+  function rerenderLevel(container, items) {
+    const old = Array.from(container.children);
+    const most = Math.min(old.length, items.length);
+    let head = 0;
+    while (head < most && isDocNodeOf(old[head], items[head])) head++;
+    let tail = 0;
+    while (head + tail < most && isDocNodeOf(old[old.length - 1 - tail], items[items.length - 1 - tail])) tail++;
+    for (let i = 0; i < head; i++) refillDocNode(old[i], items[i]);
+    for (let j = 1; j <= tail; j++) refillDocNode(old[old.length - j], items[items.length - j]);
+    const next = tail > 0 ? old[old.length - tail] : null;
+    if (head < old.length - tail) {
+      const gone = document.createRange();
+      gone.setStartBefore(old[head]);
+      gone.setEndAfter(old[old.length - tail - 1]);
+      gone.deleteContents();
+    }
+    container.insertBefore(buildLevel(items.slice(head, items.length - tail)), next);
   }
 
   // ---- Row events ----
@@ -335,20 +395,70 @@
     loading.textContent = 'Loading…';
     container.appendChild(loading);
     try {
-      const listing = await fetchChildren(folderItem.path);
-      const items = (listing && listing.items) || [];
-      folderItem.child_folders = items.filter((i) => i.type === 'folder');
-      folderItem.docs = items.filter((i) => i.type === 'doc');
-      for (const child of folderItem.child_folders) state.folderMap.set(child.path, child);
+      const items = await fetchLevel(folderItem.path);
+      keepLevel(folderItem, items);
       loading.remove();
       renderLevel(container, items);
-      if (state.checkedFolders.has(folderItem.path)) cascadeFolderCheck(folderItem, true);
-      // New document nodes can change the partly-ticked state of the folders above.
-      updateAllCheckboxes();
+      levelShown(folderItem);
     } catch (e) {
-      loading.className = 'tree-load-failed';
-      loading.textContent = 'Failed to load';
+      showLoadFailed(loading);
     }
+  }
+
+  // The folder and document items of a folder's listing.
+  async function fetchLevel(path) {
+    const listing = await fetchChildren(path);
+    return ((listing && listing.items) || []).filter((i) => i.type === 'folder' || i.type === 'doc');
+  }
+
+  // Keeps a folder's listed items as its loaded children.
+  function keepLevel(folderItem, items) {
+    folderItem.child_folders = items.filter((i) => i.type === 'folder');
+    folderItem.docs = items.filter((i) => i.type === 'doc');
+    for (const child of folderItem.child_folders) state.folderMap.set(child.path, child);
+  }
+
+  // A level just rendered: a ticked folder ticks what it now holds, and new
+  // document nodes can change the partly-ticked state of the folders above.
+  function levelShown(folderItem) {
+    if (state.checkedFolders.has(folderItem.path)) cascadeFolderCheck(folderItem, true);
+    updateAllCheckboxes();
+  }
+
+  function showLoadFailed(line) {
+    line.className = 'tree-load-failed';
+    line.textContent = 'Failed to load';
+  }
+
+  // Whether a children container shows its whole loaded level (no loading
+  // or failure line).
+  function showsLoadedLevel(container) {
+    return !!container.dataset.populated && !container.querySelector(':scope > .tree-loading, :scope > .tree-load-failed');
+  }
+
+  // The latest reload asked for each container reloaded in place; a reply to
+  // an earlier one is dropped.
+  const latestReload = new WeakMap();
+
+  // Reloads a loaded level where it stands: its rows stay until the new
+  // listing is there, and those that still fit it are kept (rerenderLevel).
+  async function reloadInPlace(container, folderItem) {
+    const ask = {};
+    latestReload.set(container, ask);
+    let items;
+    try {
+      items = await fetchLevel(folderItem.path);
+    } catch (e) {
+      if (latestReload.get(container) !== ask) return;
+      const line = document.createElement('div');
+      showLoadFailed(line);
+      container.replaceChildren(line);
+      return;
+    }
+    if (latestReload.get(container) !== ask) return;
+    keepLevel(folderItem, items);
+    rerenderLevel(container, items);
+    levelShown(folderItem);
   }
 
   function folderItemFor(path) {
@@ -513,12 +623,16 @@
     if (!container) return refreshTree();
     const tree = treeContainer();
     const scroll = tree.scrollTop;
-    // An empty container in place of the old one, open or closed as it was:
-    // thousands of old nodes leave in one step, and a reply still due for
-    // the old one fills it apart from the page.
-    const fresh = makeChildrenContainer(container.classList.contains('expanded'));
-    container.replaceWith(fresh);
-    await populateChildren(fresh, folderItemFor(path));
+    if (showsLoadedLevel(container)) {
+      await reloadInPlace(container, folderItemFor(path));
+    } else {
+      // A level still loading or failed: an empty container in place of the
+      // old one, open or closed as it was; a reply still due for the old one
+      // fills it apart from the page.
+      const fresh = makeChildrenContainer(container.classList.contains('expanded'));
+      container.replaceWith(fresh);
+      await populateChildren(fresh, folderItemFor(path));
+    }
     await reopenRemembered(path);
     restoreScroll(tree, scroll);
   }
