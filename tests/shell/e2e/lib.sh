@@ -154,20 +154,30 @@ start_shell() {
   pids+=("$shell_pid")
 }
 
-window_id() { xdotool search --onlyvisible --name "^${1:-Kestrane Ombrel}\$" 2>/dev/null | head -n1; }
+# The id of the visible window titled $1 (default the main window), or
+# nothing: a search that finds none, or meets a window going away under it,
+# fails, and that must not end a test under `set -e` where the caller checks
+# for an empty id.
+window_id() { { xdotool search --onlyvisible --name "^${1:-Kestrane Ombrel}\$" 2>/dev/null || true; } | head -n1; }
 has_window() { [ -n "$(window_id "$@")" ]; }
 # Found and readable: under load, a window found by its title has been gone
 # by the time its properties were read.
+# Sets $ready_win to the id it found.
 window_ready() {
   local w
   w=$(window_id "$@")
-  [ -n "$w" ] && xprop -id "$w" WM_NAME >/dev/null 2>&1
+  [ -n "$w" ] && xprop -id "$w" WM_NAME >/dev/null 2>&1 && ready_win=$w
 }
 
-# Waits for the visible window titled $1 (default the main window); sets $win.
+# Waits for the visible window titled $1 (default the main window); sets $win
+# to the id found in that wait (a second search could meet the window going
+# away, or another one, under it).
 wait_window() {
-  wait_until 30 window_ready "$@" || { cat "$work/shell.err" >&2; fail "no window ${1:-Kestrane Ombrel}"; }
-  win=$(window_id "$@")
+  wait_until 30 window_ready "$@" || {
+    cat "$work/shell.err" >&2 2>/dev/null || true
+    fail "no window ${1:-Kestrane Ombrel}"
+  }
+  win=$ready_win
 }
 
 # Asks the window manager to close the window, as Alt+F4 does in openbox,
