@@ -47,7 +47,7 @@ try {
       const check = () => {
         const c = node() && node().querySelector(':scope > .tree-node-children');
         if (c && c.dataset.populated && !c.querySelector(':scope > .tree-loading')
-            && c.querySelectorAll(':scope > .tree-node').length === docs) resolve();
+            && c.querySelectorAll('.tree-node').length === docs) resolve();
         else setTimeout(check, 0);
       };
       check();

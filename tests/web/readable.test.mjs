@@ -36,7 +36,7 @@ test('tree rows have one height whatever the script of their names', async () =>
   const { context, page, policyViolations } = await openPage(true);
   try {
     assert.deepEqual(policyViolations, [], 'the page starts without breaking its policy');
-    const rows = await page.locator('#treeContainer > .tree-node > .tree-node-content').evaluateAll((els) =>
+    const rows = await page.locator('#treeContainer .tree-node > .tree-node-content').evaluateAll((els) =>
       els.map((el) => ({ text: el.querySelector('.tree-label').textContent, height: el.getBoundingClientRect().height })));
     assert.equal(rows.length, 7);
     assert.deepEqual([...new Set(rows.map((r) => r.height))], [24], JSON.stringify(rows));

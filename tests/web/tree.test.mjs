@@ -58,12 +58,9 @@ function docNode(id) {
 async function docId(title) {
   return JSON.parse(h.querySql(dbPath, `SELECT id FROM docs WHERE title = '${title.replace(/'/g, "''")}'`))[0].id;
 }
-// Labels of the nodes directly inside a container (the top level by default).
+// Labels of the nodes of a level (the top level by default), as drawn.
 async function levelLabels(path) {
-  const container = path == null
-    ? page.locator('#treeContainer')
-    : folder(path).locator(':scope > .tree-node-children');
-  return container.locator(':scope > .tree-node > .tree-node-content > .tree-label').allInnerTexts();
+  return (await h.levelRows(page, path)).map((r) => r.shown);
 }
 async function openFolder(path) {
   await folderRow(path).locator('.tree-label').click();
@@ -260,14 +257,10 @@ test('reloading one level keeps its open subfolders open; a renamed folder comes
   assert.equal(requests[0], '/api/tree');
 });
 
-// The nodes directly inside a folder's container as the page shows them, and
-// the same level as the service lists it now.
+// The nodes of a folder's level as the page shows them, and the same level
+// as the service lists it now.
 async function shownLevel(path) {
-  return page.evaluate((p) => [...findFolderNode(p).querySelector(':scope > .tree-node-children').children].map((n) => {
-    const label = n.querySelector(':scope > .tree-node-content > .tree-label');
-    return { key: n.dataset.docid !== undefined ? 'doc ' + n.dataset.docid : 'folder ' + n.dataset.path,
-      label: label.textContent, tooltip: label.getAttribute('title') };
-  }), path);
+  return (await h.levelRows(page, path)).map(({ key, label, tooltip }) => ({ key, label, tooltip }));
 }
 async function listedLevel(path) {
   const res = await fetch(h.SERVICE + '/api/tree/children?path=' + encodeURIComponent(path));
@@ -298,14 +291,12 @@ test('a level reload shows the new listing and keeps the document rows that stil
     ['every document goes', `DELETE FROM docs WHERE folder_path = '12_Notes'`, []],
   ];
   for (const [what, sql, kept] of cases) {
-    await page.evaluate(() => findFolderNode('12_Notes').querySelectorAll('.tree-node').forEach((n) => { n.beforeReload = true; }));
+    await page.evaluate(() => findFolderNode('12_Notes').querySelectorAll('.tree-node').forEach((n) => { n.kept = true; }));
     h.runSql(dbPath, sql);
     await page.evaluate(() => refreshParentChildren('12_Notes'));
     assert.deepEqual(await shownLevel('12_Notes'), await listedLevel('12_Notes'), what);
-    const after = await page.evaluate(() => [...findFolderNode('12_Notes').querySelectorAll(':scope > .tree-node-children > .tree-node')]
-      .map((n) => ({ kept: n.beforeReload === true, title: n.querySelector('.tree-label').textContent.slice(3),
-        ticked: n.querySelector('.tree-checkbox').checked })));
-    assert.deepEqual(after.filter((n) => n.kept).map((n) => n.title), kept, what + ': rows kept');
+    const after = await h.levelRows(page, '12_Notes');
+    assert.deepEqual(after.filter((n) => n.kept).map((n) => n.label.slice(3)), kept, what + ': rows kept');
     assert.ok(after.every((n) => n.ticked), what + ': the ticked folder ticks every row');
   }
 });

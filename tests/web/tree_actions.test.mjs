@@ -109,10 +109,7 @@ async function openFolder(path) {
   await waitLoaded(path);
 }
 async function levelLabels(path) {
-  const container = path == null
-    ? page.locator('#treeContainer')
-    : folder(path).locator(':scope > .tree-node-children');
-  return container.locator(':scope > .tree-node > .tree-node-content > .tree-label').allInnerTexts();
+  return (await h.levelRows(page, path)).map((r) => r.shown);
 }
 async function rowButton(row, text) {
   await row.hover();
@@ -287,6 +284,27 @@ test('a document dropped below the last document of its folder is placed before 
   // Folders and documents are numbered apart: it lands after Ch2, and Deep
   // (number 30) still follows both.
   assert.deepEqual(await levelLabels('01_Books/02_Gita'), ['📄 Ch2', '📄 Ch1', '📁 Deep']);
+});
+
+test('in a folder of many documents, a drop below a row is placed before the row after it', async () => {
+  h.runSql(dbPath, `INSERT INTO folders (path, name, parent_path, sort_order) VALUES ('20_Many', '20_Many', NULL, 200);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150)
+    INSERT INTO docs (folder_path, title, body, rel_path, sort_order)
+      SELECT '20_Many', printf('%03d_Row %d', i, i), 'Row.', printf('20_Many/%03d.md', i), i FROM n;`);
+  await page.evaluate(() => refreshTree());
+  await openFolder('20_Many');
+  const id = (n) => docId(`${String(n).padStart(3, '0')}_Row ${n}`);
+  // Row 100 ends the first hundred rows, which the page draws as one block;
+  // row 150 is the folder's last. The row dragged is the one just above, so
+  // both are in view together.
+  for (const [below, next] of [[100, 101], [150, null]]) {
+    const n = writes().length;
+    await docRow(await id(below)).scrollIntoViewIfNeeded();
+    await drag(docRow(await id(below - 1)), docRow(await id(below)), 'bottom');
+    await levelReloadedAfter(await nthWrite('/api/reorder', n + 1), '20_Many');
+    assert.deepEqual(writes()[n].body, { item_type: 'doc', item_id: String(await id(below - 1)),
+      before_id: next == null ? null : String(await id(next)) }, 'below row ' + below);
+  }
 });
 
 test('a drop into a folder moves the item; onto itself or into its own subfolder nothing is sent', async () => {

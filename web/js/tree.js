@@ -3,6 +3,9 @@
 // `data-path` (folder) or `data-docid` (document); each one's first child is
 // its `.tree-node-content` row, a folder's second child its
 // `.tree-node-children` container, loaded once ("populated") per render.
+// Within a level, folder nodes stand directly in the container and each run
+// of document nodes in blocks of up to DOC_BLOCK (`.tree-doc-block`), which
+// the page styles and lays out only near the view.
 
 (function () {
   'use strict';
@@ -56,6 +59,70 @@
 
   function nodeArrow(node) {
     return nodeRow(node).firstElementChild;
+  }
+
+  // ---- Levels ----
+  //
+  // A document row is always ROW_HEIGHT high, so a block of n rows is n rows
+  // high whether it is drawn or skipped, and the view's offsets are exact.
+
+  const DOC_BLOCK = 100;
+  const ROW_HEIGHT = 24;
+
+  function isDocBlock(element) {
+    return element.classList.contains('tree-doc-block');
+  }
+
+  // The nodes of the level `container` shows, in listing order.
+  function levelNodes(container) {
+    const nodes = [];
+    for (let unit = container.firstElementChild; unit; unit = unit.nextElementSibling) {
+      if (isDocBlock(unit)) {
+        for (let node = unit.firstElementChild; node; node = node.nextElementSibling) nodes.push(node);
+      } else if (unit.classList.contains('tree-node')) {
+        nodes.push(unit);
+      }
+    }
+    return nodes;
+  }
+
+  // The node after `node` in its level, or null.
+  function nextInLevel(node) {
+    let next = node.nextElementSibling;
+    if (!next && isDocBlock(node.parentElement)) next = node.parentElement.nextElementSibling;
+    if (next && isDocBlock(next)) next = next.firstElementChild;
+    return next && next.classList.contains('tree-node') ? next : null;
+  }
+
+  // The direct child of a level's container that holds `node`.
+  function unitOf(node) {
+    return isDocBlock(node.parentElement) ? node.parentElement : node;
+  }
+
+  function makeDocBlock(count) {
+    const block = document.createElement('div');
+    block.className = 'tree-doc-block';
+    block.style.containIntrinsicSize = 'auto ' + count * ROW_HEIGHT + 'px';
+    return block;
+  }
+
+  // `nodes` in one fragment, in order: folder nodes as they are, each run of
+  // document nodes in blocks of up to DOC_BLOCK.
+  function assembleLevel(nodes) {
+    const fragment = document.createDocumentFragment();
+    let i = 0;
+    while (i < nodes.length) {
+      if (isFolderNode(nodes[i])) {
+        fragment.appendChild(nodes[i++]);
+        continue;
+      }
+      let end = i;
+      while (end < nodes.length && end - i < DOC_BLOCK && !isFolderNode(nodes[end])) end++;
+      const block = makeDocBlock(end - i);
+      while (i < end) block.appendChild(nodes[i++]);
+      fragment.appendChild(block);
+    }
+    return fragment;
   }
 
   // ---- Building nodes ----
@@ -233,30 +300,32 @@
     return container;
   }
 
-  // The nodes of `items`, built apart in one fragment.
-  function buildLevel(items) {
-    const fragment = document.createDocumentFragment();
+  // The nodes of `items`.
+  function buildNodes(items) {
+    const nodes = [];
     for (const item of items) {
-      if (item.type === 'folder') fragment.appendChild(buildFolderNode(item));
-      else if (item.type === 'doc') fragment.appendChild(buildDocNode(item));
+      if (item.type === 'folder') nodes.push(buildFolderNode(item));
+      else if (item.type === 'doc') nodes.push(buildDocNode(item));
     }
-    return fragment;
+    return nodes;
   }
 
   // Builds the nodes of one level apart and inserts them in one step.
   function renderLevel(container, items) {
-    container.appendChild(buildLevel(items || []));
+    container.appendChild(assembleLevel(buildNodes(items || [])));
   }
 
   // Renders a newer listing of the level `container` shows. The document
-  // nodes at both ends that stand for the same documents stay in place with
-  // their text brought up to date; what lies between is replaced by nodes
-  // built apart and inserted in one step. A reload of thousands of documents
-  // after a change to a few of them thus builds and lays out only those.
-  // Folder nodes are always built anew, closed or open as remembered, with
-  // empty containers for the caller to load.
+  // nodes at both ends that stand for the same documents are kept with their
+  // text brought up to date; what lies between is replaced by nodes built
+  // apart. Only the blocks that held the replaced nodes, or border on where
+  // new ones go, are assembled anew (their kept nodes moving into the new
+  // blocks), so a reload of thousands of documents after a change to a few
+  // of them builds and lays out only those. Folder nodes are always built
+  // anew, closed or open as remembered, with empty containers for the caller
+  // to load.
   function rerenderLevel(container, items) {
-    const old = Array.from(container.children);
+    const old = levelNodes(container);
     const most = Math.min(old.length, items.length);
     let head = 0;
     while (head < most && isDocNodeOf(old[head], items[head])) head++;
@@ -264,14 +333,33 @@
     while (head + tail < most && isDocNodeOf(old[old.length - 1 - tail], items[items.length - 1 - tail])) tail++;
     for (let i = 0; i < head; i++) refillDocNode(old[i], items[i]);
     for (let j = 1; j <= tail; j++) refillDocNode(old[old.length - j], items[items.length - j]);
-    const next = tail > 0 ? old[old.length - tail] : null;
-    if (head < old.length - tail) {
-      const gone = document.createRange();
-      gone.setStartBefore(old[head]);
-      gone.setEndAfter(old[old.length - tail - 1]);
-      gone.deleteContents();
+    const oldEnd = old.length - tail;
+    const built = buildNodes(items.slice(head, items.length - tail));
+    if (head === oldEnd && built.length === 0) return;
+    if (old.length === 0) {
+      container.appendChild(assembleLevel(built));
+      return;
     }
-    container.insertBefore(buildLevel(items.slice(head, items.length - tail)), next);
+    // The units from the one holding the node before the change (or its
+    // first node) to the one holding the node after it (or its last node).
+    const first = unitOf(old[Math.max(head - 1, 0)]);
+    const last = unitOf(old[Math.min(oldEnd, old.length - 1)]);
+    let from = head;
+    while (from > 0 && unitOf(old[from - 1]) === first) from--;
+    let to = oldEnd;
+    while (to < old.length && unitOf(old[to]) === last) to++;
+    const focused = document.activeElement;
+    const nodes = old.slice(from, head).concat(built, old.slice(oldEnd, to));
+    const after = last.nextSibling;
+    const gone = document.createRange();
+    gone.setStartBefore(first);
+    gone.setEndAfter(last);
+    gone.deleteContents();
+    container.insertBefore(assembleLevel(nodes), after);
+    // A kept row that had the focus keeps it, though it moved.
+    if (focused && focused !== document.activeElement && container.contains(focused)) {
+      focused.focus({ preventScroll: true });
+    }
   }
 
   // ---- Row events ----
@@ -557,8 +645,7 @@
   function updateLevelBoxes(container) {
     let total = 0;
     let ticked = 0;
-    for (let node = container.firstElementChild; node; node = node.nextElementSibling) {
-      if (!node.classList.contains('tree-node')) continue;
+    for (const node of levelNodes(container)) {
       const box = rowParts(node).box;
       if (isFolderNode(node)) {
         const on = state.checkedFolders.has(node.dataset.path);
@@ -752,6 +839,8 @@
     updateAllCheckboxes, refreshTree, refreshParentChildren, expandToFolder, highlightDocInTree,
     buildBreadcrumb, stripPrefix, resetTree, findFolderNode, findDocNode,
   });
+  // For the tree's editing scripts: how a level's nodes stand.
+  window.OmbrelTreeLevel = Object.freeze({ levelNodes, nextInLevel });
 
   wireRows();
   wireTree();

@@ -45,8 +45,8 @@
     if (above) {
       beforeId = nodeId(targetNode);
     } else {
-      const next = targetNode.nextElementSibling;
-      if (next && next.classList.contains('tree-node')) beforeId = nodeId(next);
+      const next = window.OmbrelTreeLevel.nextInLevel(targetNode);
+      if (next) beforeId = nodeId(next);
     }
     const targetLevel = levelOfNode(targetNode);
     const itemLevel = item.type === 'folder' ? parentOf(item.id) : levelOf('doc', item.id);

@@ -373,6 +373,31 @@ export function contrast(a, b) {
   return (x + 0.05) / (y + 0.05);
 }
 
+// The nodes of one tree level as the page shows them, in order: those whose
+// nearest level container is the folder's (the top level when `path` is
+// null), however the page groups them. For each: its key ("doc <id>" or
+// "folder <path>"), its label's text and rendered text, its tooltip, whether
+// its box is ticked and whether the node carries the test's mark `kept`.
+export function levelRows(page, path = null) {
+  return page.evaluate((p) => {
+    const container = p == null ? document.getElementById('treeContainer')
+      : findFolderNode(p).querySelector(':scope > .tree-node-children');
+    return [...container.querySelectorAll('.tree-node')]
+      .filter((n) => n.parentElement.closest('.tree-node-children, #treeContainer') === container)
+      .map((n) => {
+        const label = n.querySelector(':scope > .tree-node-content > .tree-label');
+        return {
+          key: n.dataset.docid !== undefined ? 'doc ' + n.dataset.docid : 'folder ' + n.dataset.path,
+          label: label ? label.textContent : null,
+          shown: label ? label.innerText : null,
+          tooltip: label ? label.getAttribute('title') : null,
+          ticked: n.querySelector(':scope > .tree-node-content > .tree-checkbox').checked,
+          kept: n.kept === true,
+        };
+      });
+  }, path);
+}
+
 // Resolves when `predicate` holds, polling every 10 ms. A limit of a second
 // or more only catches a hang, so it is never under a minute on a busy
 // machine; a shorter one is a wait meant to run out.
