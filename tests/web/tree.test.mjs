@@ -58,9 +58,9 @@ function docNode(id) {
 async function docId(title) {
   return JSON.parse(h.querySql(dbPath, `SELECT id FROM docs WHERE title = '${title.replace(/'/g, "''")}'`))[0].id;
 }
-// Labels of the nodes of a level (the top level by default), as drawn.
+// Labels of the nodes of a level (the top level by default).
 async function levelLabels(path) {
-  return (await h.levelRows(page, path)).map((r) => r.shown);
+  return (await h.levelRows(page, path)).map((r) => r.label);
 }
 async function openFolder(path) {
   await folderRow(path).locator('.tree-label').click();
@@ -290,14 +290,22 @@ test('a level reload shows the new listing and keeps the document rows that stil
       VALUES ('12_Notes/05_Sub', '05_Sub', '12_Notes', 2)`, ['Zero', 'D', 'Sea', 'A', 'Note one']],
     ['every document goes', `DELETE FROM docs WHERE folder_path = '12_Notes'`, []],
   ];
+  // The focus is on the row of 'Note one', which every change but the last keeps.
+  const focusedLabel = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el && el.classList.contains('tree-label') ? el.textContent : null;
+  });
   for (const [what, sql, kept] of cases) {
     await page.evaluate(() => findFolderNode('12_Notes').querySelectorAll('.tree-node').forEach((n) => { n.kept = true; }));
+    await page.evaluate(() => [...findFolderNode('12_Notes').querySelectorAll('.tree-label')]
+      .find((l) => l.textContent === '📄 Note one').focus());
     h.runSql(dbPath, sql);
     await page.evaluate(() => refreshParentChildren('12_Notes'));
     assert.deepEqual(await shownLevel('12_Notes'), await listedLevel('12_Notes'), what);
     const after = await h.levelRows(page, '12_Notes');
     assert.deepEqual(after.filter((n) => n.kept).map((n) => n.label.slice(3)), kept, what + ': rows kept');
     assert.ok(after.every((n) => n.ticked), what + ': the ticked folder ticks every row');
+    assert.equal(await focusedLabel(), kept.includes('Note one') ? '📄 Note one' : null, what + ': the focus');
   }
 });
 

@@ -109,7 +109,7 @@ async function openFolder(path) {
   await waitLoaded(path);
 }
 async function levelLabels(path) {
-  return (await h.levelRows(page, path)).map((r) => r.shown);
+  return (await h.levelRows(page, path)).map((r) => r.label);
 }
 async function rowButton(row, text) {
   await row.hover();

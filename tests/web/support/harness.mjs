@@ -376,8 +376,10 @@ export function contrast(a, b) {
 // The nodes of one tree level as the page shows them, in order: those whose
 // nearest level container is the folder's (the top level when `path` is
 // null), however the page groups them. For each: its key ("doc <id>" or
-// "folder <path>"), its label's text and rendered text, its tooltip, whether
-// its box is ticked and whether the node carries the test's mark `kept`.
+// "folder <path>"), its label's text, its tooltip, whether its box is ticked
+// and whether the node carries the test's mark `kept`. The text is read as
+// set, not as drawn: a row the page has just put in skips its drawing until
+// the next frame, and its innerText is empty until then.
 export function levelRows(page, path = null) {
   return page.evaluate((p) => {
     const container = p == null ? document.getElementById('treeContainer')
@@ -389,7 +391,6 @@ export function levelRows(page, path = null) {
         return {
           key: n.dataset.docid !== undefined ? 'doc ' + n.dataset.docid : 'folder ' + n.dataset.path,
           label: label ? label.textContent : null,
-          shown: label ? label.innerText : null,
           tooltip: label ? label.getAttribute('title') : null,
           ticked: n.querySelector(':scope > .tree-node-content > .tree-checkbox').checked,
           kept: n.kept === true,
