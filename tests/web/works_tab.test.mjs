@@ -181,7 +181,7 @@ test('a row reveals the first root folder, or the first document, without openin
     const row = document.querySelector('.tree-node-content.active-doc');
     return row && row.parentElement.dataset.docid;
   });
-  const title = await page.locator('.tree-node-content.active-doc .tree-label').innerText();
+  const title = await page.locator('.tree-node-content.active-doc .tree-label').textContent();
   assert.match(title, /Deep doc/);
   assert.equal(requests.filter((r) => r.startsWith('/api/document') || r.startsWith('/api/doc/')).length, 0);
 
