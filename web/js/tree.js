@@ -839,8 +839,8 @@
     updateAllCheckboxes, refreshTree, refreshParentChildren, expandToFolder, highlightDocInTree,
     buildBreadcrumb, stripPrefix, resetTree, findFolderNode, findDocNode,
   });
-  // For the tree's editing scripts: how a level's nodes stand.
-  window.OmbrelTreeLevel = Object.freeze({ levelNodes, nextInLevel });
+  // For the tree's drag script: the node after another in its level.
+  window.OmbrelTreeLevel = Object.freeze({ nextInLevel });
 
   wireRows();
   wireTree();
