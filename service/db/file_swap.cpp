@@ -201,15 +201,31 @@ std::atomic<bool>& transfer_slot() {
   static std::atomic<bool> taken{false};
   return taken;
 }
+// Counts every taking and giving back of the slot.
+std::atomic<uint64_t>& transfer_changes() {
+  static std::atomic<uint64_t> changes{0};
+  return changes;
+}
 }  // namespace
 
 bool begin_library_transfer() {
   bool expected = false;
-  return transfer_slot().compare_exchange_strong(expected, true);
+  if (!transfer_slot().compare_exchange_strong(expected, true)) return false;
+  transfer_changes().fetch_add(1);
+  return true;
 }
 
-void end_library_transfer() { transfer_slot().store(false); }
+void end_library_transfer() {
+  transfer_changes().fetch_add(1);
+  transfer_slot().store(false);
+}
 
 bool library_transfer_running() { return transfer_slot().load(); }
+
+uint64_t library_transfer_mark() { return transfer_changes().load(); }
+
+bool library_transfer_since(uint64_t mark) {
+  return library_transfer_running() || library_transfer_mark() != mark;
+}
 
 }  // namespace ombrel::service

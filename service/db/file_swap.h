@@ -47,6 +47,13 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
 bool begin_library_transfer();
 void end_library_transfer();
 bool library_transfer_running();
+// A mark of the slot's state now, and whether a transfer has held the slot
+// at any moment since that mark (it is held now, or was taken or given back
+// meanwhile). A write that waited out the busy time-out asks this of the
+// mark it took when it began: the transfer that held it may have ended in
+// the instant between the time-out and the question.
+uint64_t library_transfer_mark();
+bool library_transfer_since(uint64_t mark);
 
 // The details of the 503 that a write gets when it found the library held
 // past the busy time-out: by a transfer (a pull applying patches, a push), or

@@ -29,6 +29,10 @@ namespace {
 // options callback that App::bind triggers on its own thread.
 thread_local socket_t listening_socket = -1;
 
+// The transfer slot's mark when this thread began its current request; the
+// exception handler, which runs on the same thread, reads it.
+thread_local uint64_t request_transfer_mark = 0;
+
 enum class SegmentKind { kLiteral, kText, kInt, kRest };
 
 struct Segment {
@@ -286,8 +290,9 @@ App::App(ServiceContext ctx, ServerLimits limits) : ctx_(std::move(ctx)), server
           // Another writer (a sync applying patches, most likely) held the
           // library past the busy time-out; nothing of this request's write
           // took effect. A 503 that says so, never the bare 500.
-          return reply_detail(res, 503, library_transfer_running() ? kSyncRunningDetail
-                                                                   : kLibraryBusyDetail);
+          return reply_detail(res, 503, library_transfer_since(request_transfer_mark)
+                                            ? kSyncRunningDetail
+                                            : kLibraryBusyDetail);
         }
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain; charset=utf-8");
@@ -402,6 +407,7 @@ const App::Route* App::match(const std::string& method, const std::string& path,
 }
 
 void App::dispatch(const httplib::Request& req, httplib::Response& res) {
+  request_transfer_mark = library_transfer_mark();
   if (req.method == "OPTIONS") {
     const std::string origin = req.get_header_value("Origin");
     if (req.has_header("Access-Control-Request-Method")) {

@@ -893,6 +893,44 @@ TEST_F(SyncTest, AWriteWhileASyncHoldsTheLibraryAnswers503) {
   expect_library_sound(reader_, "oldword", 1, "after the sync");
 }
 
+// A write that waited out the busy time-out asks whether a transfer held the
+// slot at any moment since the write began: the transfer that held the
+// library may have given the slot back in the instant before the question.
+TEST(TransferSlotTest, ATransferIsSeenIfItHeldTheSlotAtAnyMomentSinceTheMark) {
+  struct Case {
+    const char* what;
+    bool running_at_mark;
+    int changes_after;  // takings and givings back after the mark, in turn
+    bool seen;
+  };
+  const Case cases[] = {
+      {"idle throughout", false, 0, false},
+      {"taken after the mark", false, 1, true},
+      {"taken and given back after the mark", false, 2, true},
+      {"held at the mark and still held", true, 0, true},
+      {"held at the mark, given back before the question", true, 1, true},
+      {"held at the mark, given back and taken again", true, 2, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(service::library_transfer_running()) << c.what;
+    bool held = c.running_at_mark && service::begin_library_transfer();
+    ASSERT_EQ(c.running_at_mark, held) << c.what;
+    const uint64_t mark = service::library_transfer_mark();
+    for (int i = 0; i < c.changes_after; ++i) {
+      if (held) {
+        service::end_library_transfer();
+        held = false;
+      } else {
+        held = service::begin_library_transfer();
+        ASSERT_TRUE(held) << c.what;
+      }
+    }
+    EXPECT_EQ(c.seen, service::library_transfer_since(mark)) << c.what;
+    if (held) service::end_library_transfer();
+    EXPECT_FALSE(service::library_transfer_since(service::library_transfer_mark())) << c.what;
+  }
+}
+
 // An editor's unpushed document in a folder that the server's copy has
 // deleted: both pulls refuse, and nothing changes.
 TEST_F(SyncTest, PullsRefuseUnpushedRowsWhoseFolderTheServerDeleted) {
