@@ -197,35 +197,29 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
 }
 
 namespace {
-std::atomic<bool>& transfer_slot() {
-  static std::atomic<bool> taken{false};
-  return taken;
-}
-// Counts every taking and giving back of the slot.
-std::atomic<uint64_t>& transfer_changes() {
+// Counts every taking and giving back of the slot: odd while it is held.
+std::atomic<uint64_t>& transfer_slot() {
   static std::atomic<uint64_t> changes{0};
   return changes;
 }
 }  // namespace
 
 bool begin_library_transfer() {
-  bool expected = false;
-  if (!transfer_slot().compare_exchange_strong(expected, true)) return false;
-  transfer_changes().fetch_add(1);
+  uint64_t now = transfer_slot().load();
+  do {
+    if (now % 2 == 1) return false;
+  } while (!transfer_slot().compare_exchange_weak(now, now + 1));
   return true;
 }
 
-void end_library_transfer() {
-  transfer_changes().fetch_add(1);
-  transfer_slot().store(false);
-}
+void end_library_transfer() { transfer_slot().fetch_add(1); }
 
-bool library_transfer_running() { return transfer_slot().load(); }
+bool library_transfer_running() { return transfer_slot().load() % 2 == 1; }
 
-uint64_t library_transfer_mark() { return transfer_changes().load(); }
+uint64_t library_transfer_mark() { return transfer_slot().load(); }
 
 bool library_transfer_since(uint64_t mark) {
-  return library_transfer_running() || library_transfer_mark() != mark;
+  return mark % 2 == 1 || transfer_slot().load() != mark;
 }
 
 }  // namespace ombrel::service
