@@ -48,7 +48,8 @@ std::string env_text(const char* name) {
 // serves: a worker that is slow or never answers delays only the move (each
 // call has its own time-out; a failed document is logged and keeps its key),
 // never the service's start. It holds the library-transfer slot, so no pull
-// or download replaces the file under it, and each document's writer lock,
+// or download replaces the file under it (a pull, push or download asked for
+// meanwhile waits for the move to end), and each document's writer lock,
 // so no save uploads to a key while it moves; each document's move commits on
 // its own connection. The flag is set when the loop is through; a kill before
 // that leaves the rest for the next start.
@@ -60,7 +61,7 @@ void move_object_keys_while_serving(const std::string& db_path) {
     }
     // A download on request may hold the slot first; the flag is read again
     // on the file it leaves.
-    while (!begin_library_transfer()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    begin_startup_transfer();
     struct Slot {
       ~Slot() { end_library_transfer(); }
     } slot;

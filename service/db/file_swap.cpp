@@ -6,16 +6,18 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
+#include "ombrel/core/log.h"
 #include "ombrel/core/private_file.h"
 #include "ombrel/core/sqlite.h"
 #include "service/db/library_check.h"
@@ -197,29 +199,70 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
 }
 
 namespace {
-// Counts every taking and giving back of the slot: odd while it is held.
-std::atomic<uint64_t>& transfer_slot() {
-  static std::atomic<uint64_t> changes{0};
-  return changes;
+struct TransferSlotState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t changes = 0;  // every taking and giving back: odd while held
+  bool startup = false;  // held by the start-up move
+  int waiting = 0;       // transfers waiting for the start-up move
+};
+TransferSlotState& transfer_slot() {
+  static TransferSlotState state;
+  return state;
 }
+bool held(const TransferSlotState& s) { return s.changes % 2 == 1; }
 }  // namespace
 
 bool begin_library_transfer() {
-  uint64_t now = transfer_slot().load();
-  do {
-    if (now % 2 == 1) return false;
-  } while (!transfer_slot().compare_exchange_weak(now, now + 1));
+  TransferSlotState& s = transfer_slot();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (held(s) && s.startup) {
+    log_info(kLogService, "A transfer waits for the start-up move of stored copies");
+    ++s.waiting;
+    s.changed.wait(lock, [&] { return !(held(s) && s.startup); });
+    --s.waiting;
+  }
+  if (held(s)) return false;
+  ++s.changes;
   return true;
 }
 
-void end_library_transfer() { transfer_slot().fetch_add(1); }
+void begin_startup_transfer() {
+  TransferSlotState& s = transfer_slot();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.changed.wait(lock, [&] { return !held(s); });
+  ++s.changes;
+  s.startup = true;
+}
 
-bool library_transfer_running() { return transfer_slot().load() % 2 == 1; }
+void end_library_transfer() {
+  TransferSlotState& s = transfer_slot();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.changes;
+    s.startup = false;
+  }
+  s.changed.notify_all();
+}
 
-uint64_t library_transfer_mark() { return transfer_slot().load(); }
+bool library_transfer_running() {
+  TransferSlotState& s = transfer_slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return held(s);
+}
 
-bool library_transfer_since(uint64_t mark) {
-  return mark % 2 == 1 || transfer_slot().load() != mark;
+uint64_t library_transfer_mark() {
+  TransferSlotState& s = transfer_slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.changes;
+}
+
+bool library_transfer_since(uint64_t mark) { return mark % 2 == 1 || library_transfer_mark() != mark; }
+
+int library_transfers_waiting() {
+  TransferSlotState& s = transfer_slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.waiting;
 }
 
 }  // namespace ombrel::service

@@ -43,10 +43,18 @@ void replace_database_file(const std::string& copy_path, const std::string& db_p
 
 // One whole-library transfer at a time (the on-request first-launch
 // download, a push, a pull): true when the caller took the slot and must
-// give it back with end_library_transfer().
+// give it back with end_library_transfer(); false when another transfer
+// holds it. The start-up move of stored copies to their id-based keys holds
+// the slot too, with begin_startup_transfer(), which waits for a transfer
+// that holds it. The move belongs to the start and only runs while the
+// service already serves, so a transfer asked for during the move waits
+// for it to end instead of being refused as if a sync were running.
 bool begin_library_transfer();
+void begin_startup_transfer();
 void end_library_transfer();
 bool library_transfer_running();
+// How many transfers wait for the start-up move now.
+int library_transfers_waiting();
 // A mark of the slot's state now, and whether a transfer has held the slot
 // at any moment since that mark (it is held now, or was taken or given back
 // meanwhile). A write that waited out the busy time-out asks this of the

@@ -931,6 +931,35 @@ TEST(TransferSlotTest, ATransferIsSeenIfItHeldTheSlotAtAnyMomentSinceTheMark) {
   }
 }
 
+// The start-up move of stored copies holds the slot as part of the start: a
+// transfer asked for meanwhile waits for it and then takes the slot, where
+// one asked for during another transfer is refused at once. The move itself
+// waits for a transfer that holds the slot.
+TEST(TransferSlotTest, TransfersWaitForTheStartUpMoveAndTheMoveForThem) {
+  service::begin_startup_transfer();
+  std::atomic<int> taken{-1};
+  std::thread transfer([&] { taken = service::begin_library_transfer() ? 1 : 0; });
+  ASSERT_TRUE(test::wait_until([] { return service::library_transfers_waiting() == 1; }));
+  EXPECT_EQ(-1, taken.load());
+  service::end_library_transfer();  // the move ends
+  transfer.join();
+  EXPECT_EQ(1, taken.load()) << "the transfer takes the slot once the move has ended";
+  EXPECT_EQ(0, service::library_transfers_waiting());
+  EXPECT_FALSE(service::begin_library_transfer()) << "a second transfer is refused at once";
+
+  std::atomic<bool> moving{false};
+  std::thread move([&] {
+    service::begin_startup_transfer();
+    moving = true;
+  });
+  EXPECT_FALSE(moving.load());
+  service::end_library_transfer();  // the transfer ends
+  move.join();
+  EXPECT_TRUE(moving.load());
+  service::end_library_transfer();
+  EXPECT_FALSE(service::library_transfer_running());
+}
+
 // An editor's unpushed document in a folder that the server's copy has
 // deleted: both pulls refuse, and nothing changes.
 TEST_F(SyncTest, PullsRefuseUnpushedRowsWhoseFolderTheServerDeleted) {
