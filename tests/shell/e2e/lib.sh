@@ -108,6 +108,9 @@ start_display() {
     wait "$xpid" 2>/dev/null || true
   done
   [ -n "${DISPLAY:-}" ] && [ "$DISPLAY" = ":$n" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  # No key repeats by themselves: a busy server, or a sender held up between
+  # a key's press and its release, would otherwise type a letter twice.
+  xset r off || fail "the key repeat could not be turned off"
   start_window_manager
 }
 

@@ -90,13 +90,14 @@ answer() {
 stopped() { grep -q '^State:[[:space:]]*T' "/proc/$shell_pid/status"; }
 
 # Answers the dialog titled $1 with Escape held down (for 1.5 s, past the
-# key's repeat delay) while the program is stopped.
+# key's repeat delay) while the program is stopped. The display repeats keys
+# only for this hold.
 hold_escape() {
   local title=$1 sent=0
   focus_dialog "$title"
   kill -STOP "$shell_pid" 2>/dev/null || crashed "'$title': the program could not be stopped"
   if wait_until 60 stopped; then
-    xdotool keydown Escape sleep 1.5 keyup Escape || sent=$?
+    { xset r on && xdotool keydown Escape sleep 1.5 keyup Escape && xset r off; } || sent=$?
   else
     sent=stop
   fi
